@@ -1,0 +1,222 @@
+#include "base/process.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <atomic>
+
+#include "base/event_flag.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace velmora {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+#ifndef _WIN32
+bool group_alive(qint64 pgid) { return ::kill(-static_cast<pid_t>(pgid), 0) == 0 || errno == EPERM; }
+#endif
+
+class QtChildProcess final : public ChildProcess {
+ public:
+  explicit QtChildProcess(const ProcessSpec& spec) : merged_(spec.merge_output) {
+    process_.setProgram(spec.program);
+    process_.setArguments(spec.arguments);
+    if (!spec.working_directory.isEmpty()) process_.setWorkingDirectory(spec.working_directory);
+    if (!spec.environment.isEmpty() || !spec.environment_removals.isEmpty()) {
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      for (const QString& name : spec.environment_removals) env.remove(name);
+      for (const QString& entry : spec.environment) {
+        const qsizetype eq = entry.indexOf(u'=');
+        if (eq > 0) env.insert(entry.left(eq), entry.mid(eq + 1));
+      }
+      process_.setProcessEnvironment(env);
+    }
+    process_.setProcessChannelMode(spec.merge_output ? QProcess::MergedChannels : QProcess::SeparateChannels);
+    process_.setInputChannelMode(QProcess::ManagedInputChannel);
+#ifndef _WIN32
+    const bool lower = spec.lower_priority;
+    // Own session, so the whole tree can be signalled as one group.
+    process_.setChildProcessModifier([lower] {
+      ::setsid();
+      if (lower) {
+        [[maybe_unused]] int ignored = ::nice(10);
+      }
+    });
+#else
+    if (spec.lower_priority) {
+      process_.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
+        args->flags |= BELOW_NORMAL_PRIORITY_CLASS | CREATE_NO_WINDOW;
+      });
+    } else {
+      process_.setCreateProcessArgumentsModifier(
+          [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
+    }
+#endif
+    process_.start();
+    if (!process_.waitForStarted(30000)) {
+      throw ProcessStartError(QStringLiteral("%1 konnte nicht gestartet werden: %2")
+                                  .arg(spec.program, process_.errorString()));
+    }
+    process_.closeWriteChannel();
+    pid_ = process_.processId();
+  }
+
+  ~QtChildProcess() override {
+    if (process_.state() != QProcess::NotRunning) {
+      terminate_tree(milliseconds(1000));
+      process_.waitForFinished(2000);
+    }
+  }
+
+  qint64 pid() const override { return pid_; }
+
+  ReadStatus read_line(QString& line, milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      pull();
+      if (take_line(line)) return ReadStatus::line;
+      if (process_.state() == QProcess::NotRunning) {
+        pull();
+        if (take_line(line)) return ReadStatus::line;
+        if (!pending_.isEmpty()) {
+          line = QString::fromUtf8(pending_);
+          pending_.clear();
+          return ReadStatus::line;
+        }
+        return ReadStatus::ended;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return ReadStatus::timeout;
+      // Wakes on new output or on exit, whichever comes first.
+      const int step = static_cast<int>(std::min<long long>(left.count(), 50));
+      if (!process_.waitForReadyRead(step)) process_.waitForFinished(0);
+    }
+  }
+
+  QString error_output() override {
+    if (!merged_) errors_ += process_.readAllStandardError();
+    return QString::fromUtf8(errors_);
+  }
+
+  std::optional<int> poll() override {
+    if (process_.state() != QProcess::NotRunning) process_.waitForFinished(0);
+    return exit_code();
+  }
+
+  std::optional<int> wait(milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    while (process_.state() != QProcess::NotRunning) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      // Keep draining output so a chatty child never blocks on a full pipe.
+      process_.waitForFinished(static_cast<int>(std::min<long long>(left.count(), 100)));
+      pull();
+    }
+    return exit_code();
+  }
+
+  void terminate_tree(milliseconds grace) override {
+    const qint64 pid = pid_;
+    if (pid <= 0) return;
+    std::lock_guard guard(terminate_mutex_);
+#ifdef _WIN32
+    QProcess::execute(QStringLiteral("taskkill"),
+                      {QStringLiteral("/PID"), QString::number(pid), QStringLiteral("/T"), QStringLiteral("/F")});
+#else
+    if (!group_alive(pid)) return;
+    ::kill(-static_cast<pid_t>(pid), SIGTERM);
+    const auto deadline = Clock::now() + grace;
+    while (group_alive(pid) && Clock::now() < deadline) QThread::msleep(20);
+    if (group_alive(pid)) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+#endif
+  }
+
+ private:
+  std::optional<int> exit_code() const {
+    if (process_.state() != QProcess::NotRunning) return std::nullopt;
+    if (process_.exitStatus() == QProcess::CrashExit) return -1;
+    return process_.exitCode();
+  }
+
+  void pull() {
+    pending_ += process_.readAllStandardOutput();
+    if (!merged_) errors_ += process_.readAllStandardError();
+  }
+
+  // Splits one line off the pending bytes at LF, CRLF or a lone CR.
+  bool take_line(QString& line) {
+    for (qsizetype i = 0; i < pending_.size(); ++i) {
+      const char c = pending_.at(i);
+      if (c != '\n' && c != '\r') continue;
+      if (c == '\r' && i + 1 == pending_.size() && process_.state() != QProcess::NotRunning) {
+        return false;  // a CRLF may still be arriving
+      }
+      line = QString::fromUtf8(pending_.constData(), i);
+      qsizetype skip = 1;
+      if (c == '\r' && i + 1 < pending_.size() && pending_.at(i + 1) == '\n') skip = 2;
+      pending_.remove(0, i + skip);
+      return true;
+    }
+    return false;
+  }
+
+  QProcess process_;
+  bool merged_;
+  qint64 pid_ = 0;
+  QByteArray pending_;
+  QByteArray errors_;
+  std::mutex terminate_mutex_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> SystemProcessRunner::start(const ProcessSpec& spec) {
+  return std::make_unique<QtChildProcess>(spec);
+}
+
+SystemProcessRunner& SystemProcessRunner::instance() {
+  static SystemProcessRunner runner;
+  return runner;
+}
+
+ProcessOutcome run_to_completion(ProcessRunner& runner, const ProcessSpec& spec, milliseconds limit,
+                                 const EventFlag* cancel, milliseconds poll_step) {
+  ProcessOutcome outcome;
+  auto child = runner.start(spec);
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    QString line;
+    const ReadStatus status = child->read_line(line, poll_step);
+    if (status == ReadStatus::line) outcome.lines.push_back(line);
+    if (status == ReadStatus::ended) break;
+    if (cancel && cancel->is_set()) {
+      outcome.cancelled = true;
+      child->terminate_tree();
+      child->wait(milliseconds(2000));
+      return outcome;
+    }
+    if (Clock::now() >= deadline) {
+      outcome.timed_out = true;
+      child->terminate_tree();
+      child->wait(milliseconds(2000));
+      return outcome;
+    }
+  }
+  outcome.exit_code = child->wait(milliseconds(5000));
+  outcome.error_output = child->error_output();
+  return outcome;
+}
+
+QString find_on_search_path(const QString& name) { return QStandardPaths::findExecutable(name); }
+
+}  // namespace velmora

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+namespace velmora {
+
+// Full Unicode case folding ("ß" becomes "ss", "ﬁ" becomes "fi").
+QString case_fold(const QString& text);
+
+// Compatibility decomposition (NFKD).
+QString nfkd(const QString& text);
+
+// NFKD, then every character with a non-zero canonical combining class removed
+// ("é" becomes "e").
+QString strip_combining_marks(const QString& text);
+
+// Number of Unicode code points (a surrogate pair counts once).
+qsizetype code_point_count(const QString& text);
+
+// Replaces unpaired surrogates with U+FFFD, so the text encodes to valid UTF-8.
+QString without_lone_surrogates(const QString& text);
+
+}  // namespace velmora
