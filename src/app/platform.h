@@ -1,0 +1,79 @@
+#pragma once
+
+// The one seam between the application and Windows-only services: the taskbar
+// identity, the current user's Run key, the HTTPS handler association, and the
+// power and shutdown-block requests. The Windows implementation is compiled on
+// Windows only; elsewhere every call does nothing or answers "no".
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+namespace velmora {
+
+// Explicit AppUserModelID under which the taskbar groups our windows.
+inline const QString APP_USER_MODEL_ID = QStringLiteral("VelmoraWorks.Ferrowin");
+
+// Registry key (below HKEY_CURRENT_USER) of the per-user sign-in launch entries.
+inline const QString RUN_KEY = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+
+// Registry key (below HKEY_CURRENT_USER) whose value "ProgId" names the HTTPS handler.
+inline const QString HTTPS_USER_CHOICE_KEY =
+    QStringLiteral("Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\https\\UserChoice");
+
+// Published execution-state flags of the Windows API.
+inline constexpr std::uint32_t ES_CONTINUOUS = 0x80000000u;
+inline constexpr std::uint32_t ES_SYSTEM_REQUIRED = 0x00000001u;
+inline constexpr std::uint32_t ES_DISPLAY_REQUIRED = 0x00000002u;
+
+// A registry operation failed; the message carries the operating system's reason.
+class PlatformError : public std::runtime_error {
+ public:
+  explicit PlatformError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
+  const QString& message() const { return message_; }
+
+ private:
+  QString message_;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // True only on Windows.
+  virtual bool is_windows() const = 0;
+
+  // Sets the process's explicit AppUserModelID; failures are ignored.
+  virtual void set_taskbar_identity(const QString& app_user_model_id) = 0;
+
+  // Reads a text value (REG_SZ or REG_EXPAND_SZ) below HKEY_CURRENT_USER.
+  // Absent on other systems, for a missing key or value, and on any error.
+  virtual std::optional<QString> read_user_registry_text(const QString& key, const QString& value_name) const = 0;
+
+  // Writes a REG_SZ value below HKEY_CURRENT_USER (the key is opened for
+  // setting values, not created). Throws PlatformError; on other systems too.
+  virtual void write_user_registry_text(const QString& key, const QString& value_name, const QString& data) = 0;
+
+  // Deletes a value below HKEY_CURRENT_USER; a value that does not exist counts
+  // as deleted. Throws PlatformError on any other failure (on other systems
+  // nothing is done).
+  virtual void delete_user_registry_value(const QString& key, const QString& value_name) = 0;
+
+  // The ProgId of the current user's HTTPS handler, e.g. "MSEdgeHTM"; absent
+  // when unknown and on other systems.
+  std::optional<QString> https_handler_prog_id() const {
+    return read_user_registry_text(HTTPS_USER_CHOICE_KEY, QStringLiteral("ProgId"));
+  }
+
+  // SetThreadExecutionState on the calling thread; false on failure and on other systems.
+  virtual bool set_execution_state(std::uint32_t flags) = 0;
+  // ShutdownBlockReasonCreate / Destroy; false for a zero handle, on failure and on other systems.
+  virtual bool shutdown_block(std::uintptr_t window_handle, const QString& reason) = 0;
+  virtual bool shutdown_unblock(std::uintptr_t window_handle) = 0;
+
+  // The implementation for the system we run on (shared, thread-safe).
+  static Platform& current();
+};
+
+}  // namespace velmora
