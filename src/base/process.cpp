@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
@@ -23,7 +25,33 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 #ifndef _WIN32
-bool group_alive(qint64 pgid) { return ::kill(-static_cast<pid_t>(pgid), 0) == 0 || errno == EPERM; }
+// Whether any live member of the process group remains. Zombies do not count:
+// an orphaned grandchild's zombie waits for PID 1 to reap it, which a
+// container's init may never do, and it holds no resources worth waiting for.
+bool group_alive(qint64 pgid) {
+  if (::kill(-static_cast<pid_t>(pgid), 0) != 0 && errno != EPERM) return false;
+#ifdef __linux__
+  QDir proc(QStringLiteral("/proc"));
+  const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& entry : entries) {
+    bool numeric = false;
+    entry.toLongLong(&numeric);
+    if (!numeric) continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0) continue;
+    // After the command: state, parent pid, process group.
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    if (fields.size() < 3) continue;
+    if (fields[2].toLongLong() == pgid && fields[0] != "Z" && fields[0] != "X") return true;
+  }
+  return false;
+#else
+  return true;
+#endif
+}
 #endif
 
 class QtChildProcess final : public ChildProcess {

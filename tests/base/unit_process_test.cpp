@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <csignal>
+#include <thread>
+
+#include "base/event_flag.h"
+#include "base/process.h"
+#include "support.h"
+
+namespace velmora {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Alive and not a zombie: an orphan's zombie lingers until PID 1 reaps it,
+// which a container's init may never do.
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const QString stat = test::read_text(QStringLiteral("/proc/%1/stat").arg(pid));
+  const qsizetype close = stat.lastIndexOf(u')');
+  return close < 0 || stat.mid(close + 2, 1) != QStringLiteral("Z");
+}
+
+ProcessSpec shell(const QString& script) {
+  return ProcessSpec{.program = QStringLiteral("/bin/sh"), .arguments = {QStringLiteral("-c"), script}};
+}
+
+QStringList read_all(ChildProcess& child) {
+  QStringList lines;
+  QString line;
+  for (;;) {
+    const ReadStatus status = child.read_line(line, milliseconds(5000));
+    if (status == ReadStatus::ended) break;
+    if (status == ReadStatus::line) lines << line;
+    if (status == ReadStatus::timeout) ADD_FAILURE() << "no output within 5 s";
+  }
+  return lines;
+}
+
+TEST(ChildProcess, SplitsLinesAtEveryBreakAndReplacesBadUtf8) {
+  auto child = SystemProcessRunner::instance().start(
+      shell(QStringLiteral("printf 'a\\r\\nb\\rc\\nd\\377e\\n\\ntail'; exit 3")));
+  EXPECT_EQ(read_all(*child), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
+                                           QStringLiteral("d\uFFFDe"), QString(), QStringLiteral("tail")}));
+  EXPECT_EQ(child->wait(milliseconds(5000)), 3);
+}
+
+TEST(ChildProcess, ArgumentsAreNeverInterpretedByAShell) {
+  const QString hostile = QStringLiteral("$(touch /tmp/velmora-should-not-exist); `id` | ; \"'");
+  auto child = SystemProcessRunner::instance().start(
+      ProcessSpec{.program = QStringLiteral("/bin/echo"), .arguments = {hostile}});
+  EXPECT_EQ(read_all(*child), QStringList{hostile});
+  EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/velmora-should-not-exist")));
+}
+
+TEST(ChildProcess, SeparateChannelsKeepStandardErrorApart) {
+  ProcessSpec spec = shell(QStringLiteral("echo out; echo err >&2"));
+  spec.merge_output = false;
+  auto child = SystemProcessRunner::instance().start(spec);
+  EXPECT_EQ(read_all(*child), QStringList{QStringLiteral("out")});
+  EXPECT_EQ(child->error_output().trimmed(), QStringLiteral("err"));
+}
+
+TEST(ChildProcess, TerminateTreeEndsGrandchildrenThatIgnoreTheirParent) {
+  // The grandchild ignores SIGTERM; only the group kill after the grace period stops it.
+  test::TempDir dir;
+  const QString pidfile = dir.file(QStringLiteral("grandchild.pid"));
+  auto child = SystemProcessRunner::instance().start(
+      shell(QStringLiteral("sh -c 'trap \"\" TERM; echo $$ > %1; while :; do sleep 0.1; done' & echo started; wait")
+                .arg(pidfile)));
+  QString line;
+  ASSERT_EQ(child->read_line(line, milliseconds(5000)), ReadStatus::line);
+  for (int i = 0; i < 50 && test::read_text(pidfile).isEmpty(); ++i) std::this_thread::sleep_for(milliseconds(20));
+  const pid_t grandchild = test::read_text(pidfile).trimmed().toInt();
+  ASSERT_GT(grandchild, 0);
+
+  QElapsedTimer timer;
+  timer.start();
+  std::thread other([&] { child->terminate_tree(milliseconds(300)); });  // any thread may stop it
+  other.join();
+  EXPECT_LT(timer.elapsed(), 2000);
+  EXPECT_TRUE(child->wait(milliseconds(3000)).has_value());
+  for (int i = 0; i < 50 && running(grandchild); ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(running(grandchild)) << "grandchild still alive";
+}
+
+TEST(ChildProcess, MissingProgramIsAStartError) {
+  EXPECT_THROW(SystemProcessRunner::instance().start(ProcessSpec{.program = QStringLiteral("/nonexistent/prog")}),
+               ProcessStartError);
+}
+
+TEST(RunToCompletion, CancelAndTimeLimitStopTheProcessPromptly) {
+  struct Case {
+    bool cancel;
+    milliseconds limit;
+  };
+  for (const Case c : {Case{true, milliseconds(60000)}, Case{false, milliseconds(300)}}) {
+    EventFlag cancel;
+    std::thread setter([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      if (c.cancel) cancel.set();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    // Chatty output must not delay the cancel check.
+    const ProcessOutcome outcome = run_to_completion(
+        SystemProcessRunner::instance(), shell(QStringLiteral("while :; do echo tick; sleep 0.01; done")), c.limit,
+        &cancel, milliseconds(50));
+    setter.join();
+    EXPECT_LT(timer.elapsed(), 4000);
+    EXPECT_EQ(outcome.cancelled, c.cancel);
+    EXPECT_EQ(outcome.timed_out, !c.cancel);
+    EXPECT_FALSE(outcome.exit_code.has_value());
+    EXPECT_FALSE(outcome.lines.isEmpty());
+  }
+}
+
+TEST(RunToCompletion, CollectsOutputAndExitCode) {
+  const ProcessOutcome outcome = run_to_completion(SystemProcessRunner::instance(),
+                                                   shell(QStringLiteral("echo one; echo two; exit 7")),
+                                                   milliseconds(10000));
+  EXPECT_EQ(outcome.lines, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+  EXPECT_EQ(outcome.exit_code, 7);
+}
+
+}  // namespace
+}  // namespace velmora
