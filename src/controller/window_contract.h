@@ -23,9 +23,10 @@
 #include <variant>
 #include <vector>
 
+#include "app/settings.h"
+
 namespace velmora {
 
-struct Settings;             // the preference record (app/settings.h)
 struct StreamerFollowEntry;  // one row of the follow manager
 struct FollowManagerResult;  // what the follow manager hands back
 
@@ -347,10 +348,10 @@ class ControllerApi {
   // does nothing.
   virtual void close() {}
 
-  // Settings. `settings` copies the current record into `out` (the window
+  // Settings. `settings` gives a copy of the current record (the window
   // never holds the controller's own record, which other threads may be
   // changing). Absent: the settings button shows a fixed status.
-  virtual void settings(Settings& out) const { (void)out; }
+  virtual Settings settings() const { return {}; }
   // Persists and applies the values, then calls `apply_preferences`.
   virtual void save_settings(const QVariantMap& values) { (void)values; }
   virtual QStringList problem_log_rows() { return {}; }
