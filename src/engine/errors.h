@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <stdexcept>
+
+namespace velmora {
+
+// What kind of trouble an engine failure text reports. The stored and compared
+// form is the lower-case text of `error_category_text`; other parts of the
+// application test those texts by substring, so they never change.
+enum class ErrorCategory {
+  rate_limit,
+  temporary,
+  format_unavailable,
+  restricted,
+  unavailable,
+  ffmpeg_missing,
+  output,
+  engine,
+  unknown,
+};
+
+// "rate_limit", "temporary", "format_unavailable", "restricted", "unavailable",
+// "ffmpeg_missing", "output", "engine", "unknown".
+QString error_category_text(ErrorCategory category);
+// The category of a stored text; absent for anything else.
+std::optional<ErrorCategory> error_category_from_text(const QString& text);
+
+// Classifies free engine output. Never gives `engine`: only the engine wrapper
+// itself assigns that. Empty or unrecognised text gives `unknown`.
+ErrorCategory classify_error(const QString& message);
+
+// A failed download job, with the category the controller acts on.
+class DownloadError : public std::runtime_error {
+ public:
+  DownloadError(const QString& message, ErrorCategory category)
+      : std::runtime_error(message.toStdString()), message_(message), category_(category) {}
+  const QString& message() const { return message_; }
+  ErrorCategory category() const { return category_; }
+
+ private:
+  QString message_;
+  ErrorCategory category_;
+};
+
+}  // namespace velmora
