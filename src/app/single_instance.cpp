@@ -1,0 +1,101 @@
+#include "app/single_instance.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QRegularExpression>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace velmora {
+
+QString default_single_instance_name() {
+#ifdef _WIN32
+  QString user = qEnvironmentVariable("USERNAME");
+#else
+  QString user = QString::number(::getuid());
+#endif
+  // Pipe and socket names must not carry separators; keep a plain token.
+  user.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("_"));
+  if (user.isEmpty()) return SINGLE_INSTANCE_BASE_NAME;
+  return SINGLE_INSTANCE_BASE_NAME + QLatin1Char('.') + user;
+}
+
+namespace {
+
+QString resolve_name(const std::optional<QString>& given) {
+  if (given) return *given;
+  if (qEnvironmentVariableIsSet(SINGLE_INSTANCE_ENVIRONMENT)) return qEnvironmentVariable(SINGLE_INSTANCE_ENVIRONMENT);
+  return default_single_instance_name();
+}
+
+}  // namespace
+
+SingleInstanceCoordinator::SingleInstanceCoordinator(std::optional<QString> server_name, QObject* parent)
+    : QObject(parent), server_name_(resolve_name(server_name)) {}
+
+SingleInstanceCoordinator::~SingleInstanceCoordinator() {
+  close();
+}
+
+bool SingleInstanceCoordinator::acquire_or_activate() {
+  if (primary_) return true;
+
+  {
+    QLocalSocket socket;
+    socket.connectToServer(server_name_);
+    if (socket.waitForConnected(750)) {
+      socket.write(ACTIVATION_MESSAGE);
+      socket.flush();
+      socket.waitForBytesWritten(250);
+      socket.disconnectFromServer();
+      if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(250);
+      return false;
+    }
+    socket.abort();
+  }
+
+  auto* server = new QLocalServer(this);
+  // Only the signed-in user may ask this instance for anything.
+  server->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server->listen(server_name_)) {
+    // A crashed process can leave its name behind; clear it and try once more.
+    QLocalServer::removeServer(server_name_);
+    if (!server->listen(server_name_)) {
+      delete server;
+      return false;
+    }
+  }
+  connect(server, &QLocalServer::newConnection, this, &SingleInstanceCoordinator::accept_connections);
+  server_ = server;
+  primary_ = true;
+  return true;
+}
+
+void SingleInstanceCoordinator::accept_connections() {
+  if (!server_) return;
+  while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read_message(socket); });
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    if (socket->bytesAvailable() > 0) read_message(socket);
+  }
+}
+
+void SingleInstanceCoordinator::read_message(QLocalSocket* socket) {
+  const QByteArray data = socket->readAll();
+  if (data.contains(ACTIVATION_MESSAGE)) Q_EMIT activation_requested();
+  socket->disconnectFromServer();
+}
+
+void SingleInstanceCoordinator::close() {
+  if (server_) {
+    server_->close();
+    delete server_;
+    server_ = nullptr;
+  }
+  if (primary_) QLocalServer::removeServer(server_name_);
+  primary_ = false;
+}
+
+}  // namespace velmora
