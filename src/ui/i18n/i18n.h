@@ -56,7 +56,4 @@ QString repair_encoding(const QString& text);
 // (empty for a language the catalogue does not hold). For editors and checks.
 const QHash<QString, QString>& catalogue_table(const QString& language);
 
-// The placeholder names of a text in order of appearance ("count", "percent").
-QStringList placeholder_names(const QString& text);
-
 }  // namespace velmora

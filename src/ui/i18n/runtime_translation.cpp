@@ -1,0 +1,287 @@
+// Display-time translation of the German status and log texts. The messages
+// themselves stay German in the activity log; only what the window shows is
+// translated. The rule tables below are the data a translator or a developer
+// adding a new message edits: a German form with "%T" for a captured text
+// (never across a line break), "%t" for the shortest such text that still lets
+// the rest match, and "%D" for decimal digits.
+
+#include <QRegularExpression>
+#include <vector>
+
+#include "ui/i18n/i18n.h"
+
+namespace velmora {
+namespace {
+
+// German messages whose whole text is replaced by a catalogue key's text.
+struct ExactKey {
+  const char* german;
+  const char* key;
+};
+
+const ExactKey EXACT_KEYS[] = {
+    {"Warteschlange wird gestartet …", "runtime.queue.preparing"},
+    {"Warteschlange wird vorbereitet …", "runtime.queue.preparing"},
+    {"Pausierte Downloads werden fortgesetzt …", "runtime.queue.preparing"},
+    {"Download-Engine wird vorbereitet …", "runtime.engine.preparing"},
+    {"Warteschlange sucht den nächsten Download …", "runtime.queue.searching"},
+    {"Warteschlange abgeschlossen.", "runtime.queue.completed"},
+    {"Warteschlange pausiert.", "runtime.queue.paused"},
+    {"Die Warteschlange läuft bereits.", "runtime.queue.running"},
+    {"Einstellungen gespeichert.", "runtime.settings.saved"},
+    {"Download-Engine wird geprüft …", "runtime.engine.checking"},
+    {"Pausierung angefordert – aktive Downloads werden an ihrer .part-Datei angehalten.", "runtime.pause.requested"},
+    {"Ein TXT-Import läuft bereits. Die Datei wurde nicht erneut importiert; dadurch entstehen keine doppelten "
+     "Prüfungen.",
+     "runtime.import.running"},
+    {"YouTube verlangt derzeit eine Zugriffsprüfung. Das aktuelle Paket bleibt erhalten und wird später erneut "
+     "geprüft; optional kann unter Einstellungen eine vorhandene Browser-Anmeldung ausgewählt werden.",
+     "runtime.import.youtube_check"},
+};
+
+// German forms with one captured part that fills one placeholder of a key.
+struct KeyForm {
+  const char* german;
+  const char* key;
+  const char* placeholder;
+};
+
+const KeyForm KEY_FORMS[] = {
+    {"Download wird gestartet: %T", "runtime.download.starting", "value"},
+    {"Download-Engine bereit: %T", "runtime.engine.ready", "value"},
+    {"Start: %T", "runtime.start", "value"},
+    {"Fertig: %T", "runtime.finished", "value"},
+    {"%D TXT-Import wurde nach einer vorherigen YouTube-Zugriffsprüfung zur sicheren Wiederholung vorbereitet.",
+     "runtime.import.recovered", "count"},
+};
+
+// Messages with an English rendering only (other languages keep the German).
+struct EnglishExact {
+  const char* german;
+  const char* english;
+};
+
+const EnglishExact ENGLISH_EXACT[] = {
+    {"Der Eintrag ist leer oder ungültig.", "The entry is empty or invalid."},
+    {"Bitte zuerst die Download-Engine installieren, damit der Import geprüft werden kann.",
+     "Install the download engine before checking an import."},
+    {"Import wird geprüft – Titel, Format und mögliche Dubletten werden ermittelt …",
+     "Checking import — resolving titles, formats and possible duplicates …"},
+    {"Die TXT-Datei enthält keine prüfbaren Einträge.", "The TXT file contains no entries that can be checked."},
+    {"Aktive Downloads zuerst pausieren; danach kann die gesamte Liste geleert werden.",
+     "Pause active downloads before clearing the whole list."},
+    {"NVIDIA-Beschleunigung nicht verfügbar; CPU wird verwendet.",
+     "NVIDIA acceleration is unavailable; using the CPU."},
+    {"Download-Engine fehlt. Bitte das angebotene Update installieren.",
+     "The download engine is missing. Install the offered update."},
+    {"Live-Aufnahme wird korrekt abgeschlossen – bitte Velmora nicht beenden.",
+     "Finishing the live recording safely — please keep Velmora open."},
+    {"Live-Aufnahme wird in das gewählte Format abgeschlossen …",
+     "Finalizing the live recording in the selected format …"},
+    {"Teile derselben Live-Übertragung werden zusammengefügt …", "Joining parts of the same live broadcast …"},
+    {"Live-Aufnahme wird beendet. Die Datei wird anschließend geprüft und gespeichert …",
+     "Stopping the live recording. The file will then be checked and saved …"},
+    {"Live-Aufnahme gestoppt und erfolgreich gespeichert.", "Live recording stopped and saved successfully."},
+};
+
+// German forms with an English rendering only; "{0}", "{1}" are the captured
+// parts in order. Tried in this order, the first match wins.
+struct EnglishForm {
+  const char* german;
+  const char* english;
+};
+
+const EnglishForm ENGLISH_FORMS[] = {
+    {"Zur Warteschlange hinzugefügt: %T", "Added to queue: {0}"},
+    {"Schon vorhanden – übersprungen: %T", "Already present — skipped: {0}"},
+    {"TXT-Datei konnte nicht gelesen werden: %T", "Could not read TXT file: {0}"},
+    {"Import konnte nicht vorbereitet werden: %T", "Could not prepare import: {0}"},
+    {"Import %D abgeschlossen: %T", "Import {0} completed: {1}"},
+    {"Import %D wurde angehalten: %T", "Import {0} was paused: {1}"},
+    {"Import %D fehlgeschlagen: %T", "Import {0} failed: {1}"},
+    {"%D abgeschlossene Einträge aus der Liste entfernt.", "Removed {0} completed entries from the list."},
+    {"Parallele Downloads eingestellt: %D", "Parallel downloads set to {0}."},
+    {"Pausiert (Teil-Datei bleibt erhalten): %T", "Paused (partial file kept): {0}"},
+    {"Manuell prüfen: %t – %T", "Manual review: {0} — {1}"},
+    {"Endgültig fehlgeschlagen nach %D Versuchen: %T", "Permanently failed after {0} attempts: {1}"},
+    {"Quarantäne gespeichert: %T", "Quarantine saved: {0}"},
+    {"Quarantäne konnte nicht angelegt werden: %T", "Could not create quarantine: {0}"},
+    {"Engine erfolgreich auf %T aktualisiert.", "Engine successfully updated to {0}."},
+    {"Engine-Update fehlgeschlagen: %T", "Engine update failed: {0}"},
+    {"Engine konnte nicht geprüft werden: %T", "Could not check engine: {0}"},
+    {"Download-Engine wird auf %T aktualisiert …", "Updating download engine to {0} …"},
+    {"Twitch-Kanal folgt jetzt lokal: %T", "Now following Twitch channel locally: {0}"},
+    {"Einmalige Twitch-Aufnahme angefordert: %T", "One-time Twitch recording requested: {0}"},
+    {"Twitch-Follow entfernt: %T", "Twitch follow removed: {0}"},
+    {"Live-Aufnahme wird manuell gestoppt: %T", "Stopping live recording manually: {0}"},
+    {"Live-Aufnahme wird manuell geprüft: %T", "Checking live recording manually: {0}"},
+    {"Twitch-Aufnahme wird final verschoben: %T", "Moving finalized Twitch recording: {0}"},
+    {"Live-Teile erfolgreich zusammengefügt: %T", "Live parts joined successfully: {0}"},
+    {"Live-Teilaufnahme wird finalisiert: %T", "Finalizing partial live recording: {0}"},
+    {"Live-Aufnahme fehlgeschlagen: Die Aufnahme konnte nicht als %T gespeichert werden. Die ursprüngliche "
+     "Aufnahme bleibt im Temp-Ordner erhalten. Technische Details stehen unter Einstellungen > Log.",
+     "Live recording failed: The recording could not be saved as {0}. The original recording remains in the "
+     "temporary folder. Technical details are available under Settings > Log."},
+};
+
+// The retry notice and the retry schedule notice, whose wording depends on
+// the captured number or duration.
+constexpr const char* RETRY_MARKED = R"(\A([0-9]+) (Eintrag|Einträge) erneut vorgemerkt\.\z)";
+constexpr const char* RETRY_SCHEDULED = "Wird in %t erneut versucht: %t (%T)";
+
+// Unit words of the duration in the retry schedule notice, replaced in this
+// order so that the plural is not half-replaced by the singular.
+const std::pair<const char*, const char*> DURATION_UNITS[] = {
+    {" Sekunden", " seconds"}, {" Sekunde", " second"}, {" Minuten", " minutes"},
+    {" Minute", " minute"},    {" Stunden", " hours"},  {" Stunde", " hour"},
+};
+
+// Builds the whole-message expression of a form; everything but the three
+// markers is literal text.
+QRegularExpression form_expression(const QString& form) {
+  QString pattern;
+  for (qsizetype i = 0; i < form.size(); ++i) {
+    if (form[i] == u'%' && i + 1 < form.size()) {
+      const QChar kind = form[i + 1];
+      const char* piece = kind == u'T'   ? "([^\\r\\n]+)"
+                          : kind == u't' ? "([^\\r\\n]+?)"
+                          : kind == u'D' ? "([0-9]+)"
+                                         : nullptr;
+      if (piece) {
+        pattern += QLatin1String(piece);
+        ++i;
+        continue;
+      }
+    }
+    pattern += QRegularExpression::escape(QString(form[i]));
+  }
+  return QRegularExpression(QRegularExpression::anchoredPattern(pattern));
+}
+
+struct CompiledKeyForm {
+  QRegularExpression expression;
+  QString key;
+  QString placeholder;
+};
+
+struct CompiledEnglishForm {
+  QRegularExpression expression;
+  QString english;
+};
+
+struct Rules {
+  QHash<QString, QString> exact_keys;
+  std::vector<CompiledKeyForm> key_forms;
+  QRegularExpression retry_marked;
+  QHash<QString, QString> english_exact;
+  std::vector<CompiledEnglishForm> english_forms;
+  QRegularExpression retry_scheduled;
+  QRegularExpression bracket_prefix;
+};
+
+const Rules& rules() {
+  static const Rules compiled = [] {
+    Rules r;
+    for (const auto& rule : EXACT_KEYS)
+      r.exact_keys.insert(QString::fromUtf8(rule.german), QString::fromUtf8(rule.key));
+    for (const auto& rule : KEY_FORMS) {
+      r.key_forms.push_back({form_expression(QString::fromUtf8(rule.german)), QString::fromUtf8(rule.key),
+                             QString::fromUtf8(rule.placeholder)});
+    }
+    r.retry_marked = QRegularExpression(QString::fromUtf8(RETRY_MARKED));
+    for (const auto& rule : ENGLISH_EXACT) {
+      r.english_exact.insert(QString::fromUtf8(rule.german), QString::fromUtf8(rule.english));
+    }
+    for (const auto& rule : ENGLISH_FORMS) {
+      r.english_forms.push_back({form_expression(QString::fromUtf8(rule.german)), QString::fromUtf8(rule.english)});
+    }
+    r.retry_scheduled = form_expression(QString::fromUtf8(RETRY_SCHEDULED));
+    // "[12:00:01] " and the like: a bracketed prefix, white space, then one
+    // line of message.
+    r.bracket_prefix =
+        QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral(R"((\[[^\]]+\]\s+)([^\r\n]+))")));
+    return r;
+  }();
+  return compiled;
+}
+
+QString english_duration(QString duration) {
+  for (const auto& [german, english] : DURATION_UNITS) {
+    duration.replace(QString::fromUtf8(german), QString::fromUtf8(english));
+  }
+  return duration;
+}
+
+// Fills "{0}", "{1}" ... of an English rendering in one pass.
+QString fill_positional(const QString& english, const QRegularExpressionMatch& match) {
+  QVariantMap values;
+  for (int i = 1; i <= match.lastCapturedIndex(); ++i) values.insert(QString::number(i - 1), match.captured(i));
+  QString result;
+  static const QRegularExpression field(QStringLiteral(R"(\{([0-9]+)\})"));
+  qsizetype position = 0;
+  auto fields = field.globalMatch(english);
+  while (fields.hasNext()) {
+    const auto f = fields.next();
+    const auto value = values.constFind(f.captured(1));
+    if (value == values.constEnd()) continue;
+    result += QStringView(english).mid(position, f.capturedStart() - position);
+    result += value.value().toString();
+    position = f.capturedEnd();
+  }
+  result += QStringView(english).mid(position);
+  return result;
+}
+
+QString translate_message(const QString& raw, const QString& language) {
+  const QString text = repair_encoding(raw);
+  const Rules& r = rules();
+
+  const QRegularExpressionMatch prefixed = r.bracket_prefix.match(text);
+  if (prefixed.hasMatch()) return prefixed.captured(1) + translate_message(prefixed.captured(2), language);
+
+  const auto exact = r.exact_keys.constFind(text);
+  if (exact != r.exact_keys.constEnd()) return translate(exact.value(), language);
+
+  for (const CompiledKeyForm& form : r.key_forms) {
+    const QRegularExpressionMatch match = form.expression.match(text);
+    if (match.hasMatch()) return translate(form.key, language, {{form.placeholder, match.captured(1)}});
+  }
+
+  const QRegularExpressionMatch marked = r.retry_marked.match(text);
+  if (marked.hasMatch()) {
+    const QString count = marked.captured(1);
+    const bool one = count.toULongLong() == 1;
+    QString noun;
+    if (language == QStringLiteral("de")) {
+      noun = one ? QStringLiteral("Eintrag") : QStringLiteral("Einträge");
+    } else {
+      noun = one ? QStringLiteral("entry") : QStringLiteral("entries");
+    }
+    return translate(QStringLiteral("runtime.retry.marked"), language, {{"count", count}, {"noun", noun}});
+  }
+
+  if (language != QStringLiteral("en")) return text;
+
+  const auto english = r.english_exact.constFind(text);
+  if (english != r.english_exact.constEnd()) return english.value();
+
+  for (const CompiledEnglishForm& form : r.english_forms) {
+    const QRegularExpressionMatch match = form.expression.match(text);
+    if (match.hasMatch()) return fill_positional(form.english, match);
+  }
+
+  const QRegularExpressionMatch scheduled = r.retry_scheduled.match(text);
+  if (scheduled.hasMatch()) {
+    return QStringLiteral("Retrying in ") + english_duration(scheduled.captured(1)) + QStringLiteral(": ") +
+           scheduled.captured(2) + QStringLiteral(" (") + scheduled.captured(3) + QStringLiteral(")");
+  }
+  return text;
+}
+
+}  // namespace
+
+QString translate_runtime(const QString& text, const QString& preference) {
+  return translate_message(text, resolved_language(preference));
+}
+
+}  // namespace velmora
