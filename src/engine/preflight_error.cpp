@@ -1,0 +1,17 @@
+#include "engine/preflight_error.h"
+
+#include "base/text.h"
+
+namespace velmora {
+
+namespace {
+QString normalized_category(const QString& category) {
+  const QString folded = case_fold(category.trimmed());
+  return folded.isEmpty() ? QStringLiteral("unknown") : folded;
+}
+}  // namespace
+
+PreflightError::PreflightError(const QString& message, const QString& category)
+    : std::runtime_error(message.toStdString()), message_(message), category_(normalized_category(category)) {}
+
+}  // namespace velmora
