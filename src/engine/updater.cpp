@@ -1,0 +1,252 @@
+#include "engine/updater.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <system_error>
+
+#include "base/errors.h"
+#include "base/process.h"
+
+namespace velmora {
+
+namespace {
+
+const QString RELEASE_INCOMPLETE =
+    QStringLiteral("Das offizielle Release enthält keine Windows-Engine oder Prüfsumme.");
+const QString CHECKSUM_MISMATCH = QStringLiteral("Prüfsummenfehler: Die neue Engine wurde nicht installiert.");
+const QString ROLLED_BACK = QStringLiteral(
+    "Die aktualisierte Engine konnte nicht gestartet werden; die vorige Version wurde wiederhergestellt.");
+
+std::filesystem::path fs_path(const QString& path) {
+  return std::filesystem::path(path.toStdU16String());
+}
+
+// Rename that replaces an existing target in one step.
+void rename_replacing(const QString& from, const QString& to) {
+  std::error_code error;
+  std::filesystem::rename(fs_path(from), fs_path(to), error);
+  if (error) {
+    throw FileError(QStringLiteral("%1 -> %2: %3").arg(from, to, QString::fromLocal8Bit(error.message().c_str())));
+  }
+}
+
+void remove_if_present(const QString& path) {
+  std::error_code error;
+  std::filesystem::remove(fs_path(path), error);
+  if (error) throw FileError(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(error.message().c_str())));
+}
+
+HttpRequest engine_request(const QString& url, std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = url;
+  request.headers.emplace_back("User-Agent", ENGINE_USER_AGENT);
+  request.timeout = timeout;
+  request.block_bytes = ENGINE_DOWNLOAD_BLOCK_BYTES;
+  return request;
+}
+
+void download_to(const QString& url, const QString& target, const HttpProgress& progress, const EventFlag* cancel) {
+  QFile file(target);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    throw FileError(QStringLiteral("%1: %2").arg(target, file.errorString()));
+  }
+  http_get(
+      engine_request(url, std::chrono::seconds(60)),
+      [&](const QByteArray& block) {
+        if (file.write(block) != block.size()) {
+          throw FileError(QStringLiteral("%1: %2").arg(target, file.errorString()));
+        }
+      },
+      progress, cancel);
+  if (!file.flush()) throw FileError(QStringLiteral("%1: %2").arg(target, file.errorString()));
+  file.close();
+}
+
+// Copies the verified download into the engine folder and makes it runnable.
+void place_new_engine(const QString& verified, const QString& target) {
+  remove_if_present(target);
+  std::error_code error;
+  std::filesystem::copy_file(fs_path(verified), fs_path(target), error);
+  if (error) {
+    remove_if_present(target);
+    throw FileError(QStringLiteral("%1: %2").arg(target, QString::fromLocal8Bit(error.message().c_str())));
+  }
+  QFile file(target);
+  file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ReadOwner | QFileDevice::ExeGroup |
+                      QFileDevice::ReadGroup | QFileDevice::ExeOther | QFileDevice::ReadOther);
+}
+
+}  // namespace
+
+QString engine_file_name() {
+#ifdef _WIN32
+  return QStringLiteral("yt-dlp.exe");
+#else
+  return QStringLiteral("yt-dlp");
+#endif
+}
+
+QString previous_engine_file_name() {
+#ifdef _WIN32
+  return QStringLiteral("yt-dlp.previous.exe");
+#else
+  return QStringLiteral("yt-dlp.previous");
+#endif
+}
+
+QString new_engine_file_name() {
+#ifdef _WIN32
+  return QStringLiteral("yt-dlp.new.exe");
+#else
+  return QStringLiteral("yt-dlp.new");
+#endif
+}
+
+QString engine_release_asset_name() {
+#ifdef _WIN32
+  return QStringLiteral("yt-dlp.exe");
+#elif defined(__APPLE__)
+  return QStringLiteral("yt-dlp_macos");
+#elif defined(__aarch64__)
+  return QStringLiteral("yt-dlp_linux_aarch64");
+#else
+  return QStringLiteral("yt-dlp_linux");
+#endif
+}
+
+std::optional<QString> expected_engine_checksum(const QByteArray& checksum_list, const QString& asset_name) {
+  const QRegularExpression line_form(
+      QStringLiteral("^([0-9A-Fa-f]{64})\\s+\\*?%1\\s*$").arg(QRegularExpression::escape(asset_name)));
+  const QString text = QString::fromUtf8(checksum_list);
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    const auto match = line_form.match(line);
+    if (match.hasMatch()) return match.captured(1).toLower();
+  }
+  return std::nullopt;
+}
+
+QString file_sha256(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw FileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  while (!file.atEnd()) {
+    const QByteArray block = file.read(1048576);
+    if (block.isEmpty() && file.error() != QFileDevice::NoError) {
+      throw FileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    }
+    hash.addData(block);
+  }
+  return QString::fromLatin1(hash.result().toHex());
+}
+
+EngineUpdater::EngineUpdater(EngineReleaseSource source, ProcessRunner* runner)
+    : source_(std::move(source)), runner_(runner ? runner : &SystemProcessRunner::instance()) {}
+
+EngineRelease EngineUpdater::latest_release(const EventFlag* cancel) const {
+  HttpRequest request = engine_request(source_.api_base + source_.release_path, std::chrono::seconds(20));
+  request.headers.emplace_back("Accept", "application/vnd.github+json");
+  const QByteArray body = http_get_bytes(request, nullptr, cancel);
+
+  QJsonParseError parse_error;
+  const QJsonDocument document = QJsonDocument::fromJson(body, &parse_error);
+  if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
+    throw HttpError(QStringLiteral("Die Release-Antwort ist kein gültiges JSON-Objekt."));
+  }
+  const QJsonObject release = document.object();
+
+  QHash<QString, QString> links;
+  for (const QJsonValue& asset : release.value(QStringLiteral("assets")).toArray()) {
+    const QJsonObject entry = asset.toObject();
+    links.insert(entry.value(QStringLiteral("name")).toString(),
+                 entry.value(QStringLiteral("browser_download_url")).toString());
+  }
+  const QString executable = links.value(source_.executable_asset);
+  const QString checksums = links.value(source_.checksum_asset);
+  if (executable.isEmpty() || checksums.isEmpty()) throw EngineUpdateError(RELEASE_INCOMPLETE);
+
+  const QJsonValue tag = release.value(QStringLiteral("tag_name"));
+  QString version;
+  if (tag.isString()) {
+    version = tag.toString();
+  } else if (tag.isDouble()) {
+    version = QString::number(tag.toDouble());
+  }
+  if (version.isEmpty()) version = QStringLiteral("unbekannt");
+  return EngineRelease{version, executable, checksums};
+}
+
+std::optional<QString> EngineUpdater::installed_version(const QString& executable) const {
+  if (!QFileInfo(executable).isFile()) return std::nullopt;
+  ProcessSpec spec;
+  spec.program = executable;
+  spec.arguments = {QStringLiteral("--version")};
+  spec.merge_output = false;
+  try {
+    const ProcessOutcome outcome = run_to_completion(*runner_, spec, std::chrono::seconds(10));
+    if (outcome.timed_out || !outcome.exit_code || *outcome.exit_code != 0) return std::nullopt;
+    const QString text = outcome.lines.join(QLatin1Char('\n')).trimmed();
+    if (text.isEmpty()) return std::nullopt;
+    return text;
+  } catch (const ProcessStartError&) {
+    return std::nullopt;
+  }
+}
+
+EngineRelease EngineUpdater::update_engine(const QString& engine_dir, const HttpProgress& progress,
+                                           const EventFlag* cancel) const {
+  if (!QDir().mkpath(engine_dir)) throw FileError(QStringLiteral("%1: cannot create folder").arg(engine_dir));
+  const EngineRelease release = latest_release(cancel);
+
+  QTemporaryDir work(QDir(QDir::tempPath()).filePath(QStringLiteral("velmora-engine-XXXXXX")));
+  if (!work.isValid()) throw FileError(QStringLiteral("%1: %2").arg(QDir::tempPath(), work.errorString()));
+  const QString checksum_file = work.filePath(source_.checksum_asset);
+  const QString downloaded = work.filePath(engine_file_name());
+  download_to(release.checksum_url, checksum_file, {}, cancel);
+  download_to(release.download_url, downloaded, progress, cancel);
+
+  QFile list(checksum_file);
+  if (!list.open(QIODevice::ReadOnly)) throw FileError(QStringLiteral("%1: %2").arg(checksum_file, list.errorString()));
+  const auto expected = expected_engine_checksum(list.readAll(), source_.executable_asset);
+  list.close();
+  if (!expected) {
+    throw EngineUpdateError(QStringLiteral("Die offizielle Prüfsumme für %1 fehlt.").arg(source_.executable_asset));
+  }
+  if (file_sha256(downloaded) != *expected) throw EngineUpdateError(CHECKSUM_MISMATCH);
+
+  const QDir folder(engine_dir);
+  const QString current = folder.filePath(engine_file_name());
+  const QString previous = folder.filePath(previous_engine_file_name());
+  const QString fresh = folder.filePath(new_engine_file_name());
+
+  place_new_engine(downloaded, fresh);
+  // The verified copy must match what was checked, byte for byte, before it
+  // replaces anything.
+  if (file_sha256(fresh) != *expected) {
+    remove_if_present(fresh);
+    throw EngineUpdateError(CHECKSUM_MISMATCH);
+  }
+  if (QFileInfo::exists(current)) {
+    remove_if_present(previous);
+    rename_replacing(current, previous);
+  }
+  rename_replacing(fresh, current);
+
+  if (installed_version(current) != release.version) {
+    if (QFileInfo::exists(previous)) {
+      remove_if_present(current);
+      rename_replacing(previous, current);
+    }
+    throw EngineUpdateError(ROLLED_BACK);
+  }
+  return release;
+}
+
+}  // namespace velmora

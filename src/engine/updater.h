@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <stdexcept>
+
+#include "base/http_client.h"
+
+namespace velmora {
+
+class EventFlag;
+class ProcessRunner;
+
+// The engine project's latest release as far as the updater needs it.
+struct EngineRelease {
+  QString version;  // the tag name, or "unbekannt"
+  QString download_url;
+  QString checksum_url;
+};
+
+// An update refusal the user reads (German text).
+class EngineUpdateError : public std::runtime_error {
+ public:
+  explicit EngineUpdateError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
+  const QString& message() const { return message_; }
+
+ private:
+  QString message_;
+};
+
+// File names in the engine folder: "yt-dlp.exe", "yt-dlp.previous.exe" and
+// "yt-dlp.new.exe" on Windows, the same without ".exe" elsewhere.
+QString engine_file_name();
+QString previous_engine_file_name();
+QString new_engine_file_name();
+
+// The release asset that holds this platform's engine executable.
+QString engine_release_asset_name();
+
+// Where the release and its files come from. The defaults are the engine
+// project's public releases; tests point `api_base` at a local server.
+struct EngineReleaseSource {
+  QString api_base = QStringLiteral("https://api.github.com");
+  QString release_path = QStringLiteral("/repos/yt-dlp/yt-dlp/releases/latest");
+  QString executable_asset = engine_release_asset_name();
+  QString checksum_asset = QStringLiteral("SHA2-256SUMS");
+};
+
+inline constexpr auto ENGINE_USER_AGENT = "Velmora-Downloader/0.1 (+local application)";
+inline constexpr std::size_t ENGINE_DOWNLOAD_BLOCK_BYTES = 262144;
+
+// The lower-case SHA-256 that a checksum list gives for `asset_name`: the first
+// line of 64 hex digits, white space, an optional "*" and exactly that name.
+std::optional<QString> expected_engine_checksum(const QByteArray& checksum_list, const QString& asset_name);
+
+// Lower-case hex SHA-256 of a file, read in 1 MiB blocks. Throws FileError.
+QString file_sha256(const QString& path);
+
+// Installs, verifies and rolls back the engine executable. Must only run while
+// no download or probe uses the engine, because it replaces that file.
+class EngineUpdater {
+ public:
+  explicit EngineUpdater(EngineReleaseSource source = {}, ProcessRunner* runner = nullptr);
+
+  // Throws EngineUpdateError when the release lacks the executable or the
+  // checksum list; HttpError for network and HTTP failures.
+  EngineRelease latest_release(const EventFlag* cancel = nullptr) const;
+
+  // The trimmed output of `executable --version`, or nothing when the file is
+  // missing, does not start, fails or takes longer than 10 seconds.
+  std::optional<QString> installed_version(const QString& executable) const;
+
+  // Downloads and verifies the latest release, installs it into `engine_dir`
+  // keeping the prior executable as the previous one, and restores that one
+  // when the new executable does not report the release's version.
+  // `progress` sees the executable's download only.
+  EngineRelease update_engine(const QString& engine_dir, const HttpProgress& progress = {},
+                              const EventFlag* cancel = nullptr) const;
+
+ private:
+  EngineReleaseSource source_;
+  ProcessRunner* runner_;
+};
+
+}  // namespace velmora
