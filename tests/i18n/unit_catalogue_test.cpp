@@ -43,7 +43,7 @@ TEST(Catalogue, EveryTranslationKeepsExactlyThePlaceholdersOfItsGermanText) {
   for (const QString& language : CATALOGUE_LANGUAGES) {
     const auto& table = catalogue_table(language);
     for (auto it = table.begin(); it != table.end(); ++it) {
-      EXPECT_FALSE(it.value().trimmed().isEmpty() && it.key() != "suffix.concurrent")
+      EXPECT_FALSE(it.value().trimmed().isEmpty())
           << language.toStdString() << " " << it.key().toStdString() << " is blank";
       EXPECT_EQ(fields_of(it.value()), fields_of(german.value(it.key())))
           << language.toStdString() << " " << it.key().toStdString() << ": " << it.value().toStdString();

@@ -28,12 +28,19 @@ const QList<LanguageOption> LANGUAGES = {
     {QStringLiteral("ru"), QStringLiteral("Русский")},
 };
 
-const QStringList CATALOGUE_LANGUAGES = {QStringLiteral("de"), QStringLiteral("en"), QStringLiteral("fr"),
-                                         QStringLiteral("es"), QStringLiteral("ja"), QStringLiteral("ru")};
-
 namespace {
 
-const QString GERMAN = QStringLiteral("de");
+// Kept behind a function so that lookups made while other globals are still
+// being constructed never see an empty list (and never cache empty tables).
+const QStringList& catalogue_languages() {
+  static const QStringList languages = {QStringLiteral("de"), QStringLiteral("en"), QStringLiteral("fr"),
+                                        QStringLiteral("es"), QStringLiteral("ja"), QStringLiteral("ru")};
+  return languages;
+}
+
+QString german() {
+  return QStringLiteral("de");
+}
 
 using Table = QHash<QString, QString>;
 
@@ -57,7 +64,7 @@ const QHash<QString, Table>& tables() {
   static const QHash<QString, Table> all = [] {
     velmora_init_catalogue_resource();
     QHash<QString, Table> result;
-    for (const QString& language : CATALOGUE_LANGUAGES) result.insert(language, load_table(language));
+    for (const QString& language : catalogue_languages()) result.insert(language, load_table(language));
     return result;
   }();
   return all;
@@ -94,14 +101,16 @@ QString render_value(const QVariant& value, const QString& spec) {
 
 }  // namespace
 
+const QStringList CATALOGUE_LANGUAGES = catalogue_languages();
+
 QString resolved_language(const QString& preference, const QString& system_locale_name) {
   const QString wanted = case_fold(preference.trimmed());
-  if (CATALOGUE_LANGUAGES.contains(wanted)) return wanted;
+  if (catalogue_languages().contains(wanted)) return wanted;
   // Anything else (in practice "system") follows the locale's language part.
   static const QRegularExpression separator(QStringLiteral("[_-]"));
   const QString language = case_fold(system_locale_name.trimmed().section(separator, 0, 0));
-  if (CATALOGUE_LANGUAGES.contains(language)) return language;
-  return GERMAN;
+  if (catalogue_languages().contains(language)) return language;
+  return german();
 }
 
 QString resolved_language(const QString& preference) {
@@ -141,9 +150,9 @@ QString translate(const QString& key, const QString& preference, const QVariantM
   if (it != own.constEnd()) {
     text = it.value();
   } else {
-    const Table& german = catalogue_table(GERMAN);
-    it = german.constFind(key);
-    text = it != german.constEnd() ? it.value() : key;
+    const Table& reference = catalogue_table(german());
+    it = reference.constFind(key);
+    text = it != reference.constEnd() ? it.value() : key;
   }
   return format_placeholders(text, placeholders);
 }

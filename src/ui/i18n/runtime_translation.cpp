@@ -200,6 +200,12 @@ const Rules& rules() {
     // line of message.
     r.bracket_prefix =
         QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral(R"((\[[^\]]+\]\s+)([^\r\n]+))")));
+    // Compile every expression now, once, rather than lazily on a first match.
+    for (auto& form : r.key_forms) form.expression.optimize();
+    for (auto& form : r.english_forms) form.expression.optimize();
+    r.retry_marked.optimize();
+    r.retry_scheduled.optimize();
+    r.bracket_prefix.optimize();
     return r;
   }();
   return compiled;
