@@ -1,0 +1,436 @@
+#include "planning/queue.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/errors.h"
+#include "base/sqlite.h"
+#include "base/text.h"
+
+namespace velmora {
+namespace {
+
+const QString SELECT_COLUMNS = QStringLiteral(
+    "SELECT id, source_kind, source_value, normalized_key, status, attempt_count, available_at, created_at, "
+    "updated_at, last_error, media_type, format_or_quality, output_directory, title, destination, extractor, "
+    "media_id, duration_seconds FROM queue_items ");
+
+const QString TABLE_DEFINITION = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS queue_items ("
+    "id INTEGER PRIMARY KEY, "
+    "source_kind TEXT NOT NULL CHECK (source_kind IN ('url', 'search')), "
+    "source_value TEXT NOT NULL, "
+    "normalized_key TEXT NOT NULL UNIQUE, "
+    "status TEXT NOT NULL CHECK (status IN ('pending', 'running', 'retry_wait', 'paused', 'completed', "
+    "'needs_attention', 'failed')), "
+    "attempt_count INTEGER NOT NULL DEFAULT 0 CHECK (attempt_count >= 0), "
+    "available_at REAL, "
+    "created_at REAL NOT NULL, "
+    "updated_at REAL NOT NULL, "
+    "last_error TEXT, "
+    "media_type TEXT NOT NULL DEFAULT 'audio' CHECK (media_type IN ('audio', 'video')), "
+    "format_or_quality TEXT NOT NULL DEFAULT 'mp3', "
+    "output_directory TEXT NOT NULL DEFAULT '', "
+    "title TEXT, "
+    "destination TEXT, "
+    "extractor TEXT, "
+    "media_id TEXT, "
+    "duration_seconds REAL)");
+
+const QString INDEX_DEFINITION =
+    QStringLiteral("CREATE INDEX IF NOT EXISTS idx_queue_claim ON queue_items (status, available_at, id)");
+
+// Columns that older databases may lack, in the order they were introduced.
+const std::vector<std::pair<QString, QString>> LATER_COLUMNS = {
+    {QStringLiteral("media_type"), QStringLiteral("TEXT NOT NULL DEFAULT 'audio'")},
+    {QStringLiteral("format_or_quality"), QStringLiteral("TEXT NOT NULL DEFAULT 'mp3'")},
+    {QStringLiteral("output_directory"), QStringLiteral("TEXT NOT NULL DEFAULT ''")},
+    {QStringLiteral("title"), QStringLiteral("TEXT")},
+    {QStringLiteral("destination"), QStringLiteral("TEXT")},
+    {QStringLiteral("extractor"), QStringLiteral("TEXT")},
+    {QStringLiteral("media_id"), QStringLiteral("TEXT")},
+    {QStringLiteral("duration_seconds"), QStringLiteral("REAL")},
+};
+
+const QString ALL_COLUMNS = QStringLiteral(
+    "id, source_kind, source_value, normalized_key, status, attempt_count, available_at, created_at, updated_at, "
+    "last_error, media_type, format_or_quality, output_directory, title, destination, extractor, media_id, "
+    "duration_seconds");
+
+// Searches are YouTube searches; links count when they name a YouTube host.
+// lower() is ASCII-only in SQLite, which is enough for these ASCII markers.
+QString youtube_condition() {
+  const QString label = QString::fromLatin1(site_domains::YOUTUBE).section(u'.', 0, 0) + u'.';
+  return QStringLiteral(
+             "(source_kind = 'search' OR instr(lower(source_value), '%1') > 0 OR "
+             "instr(lower(source_value), '%2') > 0)")
+      .arg(label, QLatin1String(site_domains::YOUTUBE_SHORT));
+}
+
+// The oldest eligible row: three index probes (pending rows in id order, the
+// odd pending row that still carries a time, and due retries), each reading
+// at most the rows it needs, so the claim stays flat however long the queue is.
+QString eligible_query(const QString& extra_condition) {
+  const QString extra = extra_condition.isEmpty() ? QString() : QStringLiteral(" AND ") + extra_condition;
+  return QStringLiteral(
+             "SELECT min(id) AS id FROM ("
+             "SELECT id FROM (SELECT id FROM queue_items WHERE status = 'pending' AND available_at IS NULL%1 "
+             "ORDER BY id LIMIT 1) "
+             "UNION ALL SELECT id FROM (SELECT id FROM queue_items WHERE status = 'pending' AND available_at IS NOT "
+             "NULL%1 ORDER BY id LIMIT 1) "
+             "UNION ALL SELECT id FROM (SELECT id FROM queue_items WHERE status = 'retry_wait' AND available_at <= "
+             "?1%1 "
+             "ORDER BY id LIMIT 1))")
+      .arg(extra);
+}
+
+std::optional<QString> optional_nonnull(const SqlRow& row, const QString& name) {
+  return row.optional_text(name);
+}
+
+QueueItem item_from_row(const SqlRow& row) {
+  QueueItem item;
+  item.id = row.integer(QStringLiteral("id"));
+  item.kind = source_kind_from_text(row.text(QStringLiteral("source_kind"))).value_or(SourceKind::Search);
+  item.value = row.text(QStringLiteral("source_value"));
+  item.normalized_key = row.text(QStringLiteral("normalized_key"));
+  item.status = row.text(QStringLiteral("status"));
+  item.attempt_count = static_cast<int>(row.integer(QStringLiteral("attempt_count")));
+  item.available_at = row.optional_real(QStringLiteral("available_at"));
+  item.created_at = row.real(QStringLiteral("created_at"));
+  item.updated_at = row.real(QStringLiteral("updated_at"));
+  item.last_error = optional_nonnull(row, QStringLiteral("last_error"));
+  item.media_type = row.text(QStringLiteral("media_type"), QStringLiteral("audio"));
+  item.format_or_quality = row.text(QStringLiteral("format_or_quality"), QStringLiteral("mp3"));
+  item.output_directory = row.text(QStringLiteral("output_directory"));
+  item.title = optional_nonnull(row, QStringLiteral("title"));
+  item.destination = optional_nonnull(row, QStringLiteral("destination"));
+  item.extractor = optional_nonnull(row, QStringLiteral("extractor"));
+  item.media_id = optional_nonnull(row, QStringLiteral("media_id"));
+  item.duration_seconds = row.optional_real(QStringLiteral("duration_seconds"));
+  return item;
+}
+
+SqlValue optional_value(const std::optional<QString>& text) {
+  if (!text) return SqlNull{};
+  return *text;
+}
+
+QString unknown_status_message(const QString& status) {
+  return QStringLiteral("Unknown queue status: '%1'").arg(status);
+}
+
+// Each status once, in first order; every one must be known.
+QStringList checked_statuses(const QStringList& statuses) {
+  QStringList unique;
+  for (const QString& status : statuses) {
+    if (!is_queue_status(status)) throw InvalidArgument(unknown_status_message(status));
+    if (!unique.contains(status)) unique << status;
+  }
+  return unique;
+}
+
+QString placeholders(qsizetype count, int first_index) {
+  QStringList marks;
+  for (qsizetype i = 0; i < count; ++i) marks << QStringLiteral("?%1").arg(first_index + i);
+  return marks.join(QStringLiteral(", "));
+}
+
+NotFound missing_item(qint64 id) {
+  return NotFound(QStringLiteral("Queue item %1 does not exist").arg(id));
+}
+
+}  // namespace
+
+const QString DownloadQueue::INTERRUPTED_ERROR = QStringLiteral("Interrupted before completion");
+const QString DownloadQueue::QUARANTINE_ERROR =
+    QStringLiteral("Unterbrochen; automatisches Fortsetzen ist deaktiviert");
+
+const QStringList& queue_statuses() {
+  static const QStringList statuses = {queue_status::PENDING, queue_status::RUNNING,   queue_status::RETRY_WAIT,
+                                       queue_status::PAUSED,  queue_status::COMPLETED, queue_status::NEEDS_ATTENTION,
+                                       queue_status::FAILED};
+  return statuses;
+}
+
+bool is_queue_status(const QString& status) {
+  return queue_statuses().contains(status);
+}
+
+DownloadQueue::DownloadQueue(const QString& database_path, Clock* clock)
+    : database_path_(database_path), clock_(clock ? clock : &SystemClock::instance()) {
+  SqliteConnection::Options options;
+  options.busy_timeout_ms = 5000;
+  options.wal = true;
+  db_ = std::make_unique<SqliteConnection>(database_path, options);
+  db_->exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+  ensure_schema();
+}
+
+DownloadQueue::~DownloadQueue() {
+  close();
+}
+
+void DownloadQueue::close() {
+  if (db_) db_->close();
+}
+
+double DownloadQueue::now_or(std::optional<double> now) const {
+  return now ? *now : clock_->now();
+}
+
+void DownloadQueue::ensure_schema() {
+  // One immediate transaction: several processes opening the same file at
+  // once must not race each other into adding a column twice.
+  db_->transaction([this] {
+    db_->exec(TABLE_DEFINITION);
+    db_->exec(INDEX_DEFINITION);
+    const std::vector<QString> existing = db_->columns(QStringLiteral("queue_items"));
+    for (const auto& [name, definition] : LATER_COLUMNS) {
+      if (std::find(existing.begin(), existing.end(), name) != existing.end()) continue;
+      db_->exec(QStringLiteral("ALTER TABLE queue_items ADD COLUMN %1 %2").arg(name, definition));
+    }
+    const auto created =
+        db_->query_one(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'queue_items'"));
+    const QString sql = created ? case_fold(created->text(QStringLiteral("sql"))) : QString();
+    if (sql.contains(QStringLiteral("'paused'"))) return;
+    // The status CHECK predates "paused" and SQLite cannot alter a CHECK in
+    // place: rebuild the table, keeping every row and id.
+    db_->exec(QStringLiteral("ALTER TABLE queue_items RENAME TO queue_items_legacy"));
+    db_->exec(TABLE_DEFINITION);
+    db_->exec(QStringLiteral("INSERT INTO queue_items (%1) SELECT %1 FROM queue_items_legacy").arg(ALL_COLUMNS));
+    db_->exec(QStringLiteral("DROP TABLE queue_items_legacy"));
+    db_->exec(INDEX_DEFINITION);
+  });
+}
+
+QueueItem DownloadQueue::get_locked(qint64 id) {
+  const auto row = db_->query_one(SELECT_COLUMNS + QStringLiteral("WHERE id = ?1"), {id});
+  if (!row) throw missing_item(id);
+  return item_from_row(*row);
+}
+
+EnqueueResult DownloadQueue::enqueue(const QueueEntryInput& input, std::optional<SourceKind> kind,
+                                     const QString& media_type, const QString& format_or_quality,
+                                     const QString& output_directory) {
+  ImportEntry entry;
+  if (const auto* text = std::get_if<QString>(&input)) {
+    const auto parsed = parse_import_line(*text);
+    if (!parsed) throw InvalidArgument(QStringLiteral("entry cannot be blank or a comment"));
+    if (kind && *kind != parsed->kind)
+      throw InvalidArgument(QStringLiteral("Explicit kind conflicts with the parsed entry"));
+    entry = *parsed;
+  } else {
+    entry = std::get<ImportEntry>(input);
+    if (kind && *kind != entry.kind) throw InvalidArgument(QStringLiteral("kind does not match ImportEntry.kind"));
+    // A hand-made entry without a value or key would be a job with nothing to fetch.
+    if (entry.value.trimmed().isEmpty() || entry.normalized_key.trimmed().isEmpty()) {
+      throw InvalidArgument(QStringLiteral("entry cannot be blank or a comment"));
+    }
+  }
+  if (media_type != QStringLiteral("audio") && media_type != QStringLiteral("video")) {
+    throw InvalidArgument(QStringLiteral("media_type must be 'audio' or 'video'"));
+  }
+  const QString format = format_or_quality.trimmed().toLower();
+  if (format.isEmpty()) throw InvalidArgument(QStringLiteral("format_or_quality must not be blank"));
+
+  EnqueueResult result;
+  db_->transaction([&] {
+    const double now = clock_->now();
+    // Only a clash on the source key means "already queued"; any other
+    // constraint failure still reaches the caller.
+    const int inserted = db_->execute(
+        QStringLiteral("INSERT INTO queue_items (source_kind, source_value, normalized_key, status, attempt_count, "
+                       "available_at, created_at, updated_at, last_error, media_type, format_or_quality, "
+                       "output_directory) VALUES (?1, ?2, ?3, 'pending', 0, NULL, ?4, ?4, NULL, ?5, ?6, ?7) "
+                       "ON CONFLICT (normalized_key) DO NOTHING"),
+        {source_kind_text(entry.kind), entry.value, entry.normalized_key, now, media_type, format,
+         output_directory.trimmed()});
+    if (inserted == 1) {
+      result = EnqueueResult{get_locked(db_->last_insert_id()), true};
+      return;
+    }
+    const auto row =
+        db_->query_one(SELECT_COLUMNS + QStringLiteral("WHERE normalized_key = ?1"), {entry.normalized_key});
+    if (!row) throw SqliteError(QStringLiteral("queue insert was refused without an existing row"), 19);
+    result = EnqueueResult{item_from_row(*row), false};
+  });
+  return result;
+}
+
+EnqueueManyResult DownloadQueue::enqueue_many(const std::vector<QueueEntryInput>& entries, const QString& media_type,
+                                              const QString& format_or_quality, const QString& output_directory) {
+  EnqueueManyResult result;
+  result.items.reserve(entries.size());
+  for (const QueueEntryInput& entry : entries) {
+    EnqueueResult one = enqueue(entry, std::nullopt, media_type, format_or_quality, output_directory);
+    if (one.inserted) {
+      ++result.inserted;
+    } else {
+      ++result.duplicates;
+    }
+    result.items.push_back(std::move(one.item));
+  }
+  return result;
+}
+
+QueueItem DownloadQueue::get(qint64 id) {
+  auto guard = db_->lock();
+  return get_locked(id);
+}
+
+std::vector<QueueItem> DownloadQueue::list_items(const std::optional<QStringList>& statuses, std::optional<int> limit) {
+  QStringList wanted;
+  if (statuses) wanted = checked_statuses(*statuses);
+  if (limit && *limit < 0) throw InvalidArgument(QStringLiteral("limit must be non-negative"));
+  if (statuses && wanted.isEmpty()) return {};
+  QString sql = SELECT_COLUMNS;
+  std::vector<SqlValue> params;
+  if (statuses) {
+    sql += QStringLiteral("WHERE status IN (%1) ").arg(placeholders(wanted.size(), 1));
+    for (const QString& status : wanted) params.emplace_back(status);
+  }
+  sql += QStringLiteral("ORDER BY id");
+  if (limit) {
+    sql += QStringLiteral(" LIMIT ?%1").arg(params.size() + 1);
+    params.emplace_back(static_cast<qint64>(*limit));
+  }
+  std::vector<QueueItem> items;
+  for (const SqlRow& row : db_->query(sql, params)) items.push_back(item_from_row(row));
+  return items;
+}
+
+std::optional<QueueItem> DownloadQueue::claim_next(std::optional<double> now, bool exclude_youtube) {
+  const double at = now_or(now);
+  static const QString any_query = eligible_query(QString());
+  static const QString non_youtube_query = eligible_query(QStringLiteral("NOT ") + youtube_condition());
+  std::optional<QueueItem> claimed;
+  // BEGIN IMMEDIATE takes the write lock before the read, so no other thread
+  // or process can pick the same row between the read and the update.
+  db_->transaction([&] {
+    const auto row = db_->query_one(exclude_youtube ? non_youtube_query : any_query, {at});
+    if (!row || row->is_null(QStringLiteral("id"))) return;
+    const qint64 id = row->integer(QStringLiteral("id"));
+    db_->execute(QStringLiteral("UPDATE queue_items SET status = 'running', attempt_count = attempt_count + 1, "
+                                "available_at = NULL, updated_at = ?1 WHERE id = ?2"),
+                 {at, id});
+    claimed = get_locked(id);
+  });
+  return claimed;
+}
+
+bool DownloadQueue::has_eligible_youtube(std::optional<double> now) {
+  static const QString query = eligible_query(youtube_condition());
+  const auto row = db_->query_one(query, {now_or(now)});
+  return row && !row->is_null(QStringLiteral("id"));
+}
+
+QueueItem DownloadQueue::mark(qint64 id, const QString& status, const std::optional<QString>& error) {
+  if (!is_queue_status(status)) throw InvalidArgument(unknown_status_message(status));
+  if (status == queue_status::RETRY_WAIT) {
+    throw InvalidArgument(QStringLiteral("Use retry() to move an item to retry_wait"));
+  }
+  QueueItem item;
+  db_->transaction([&] {
+    const int changed = db_->execute(QStringLiteral("UPDATE queue_items SET status = ?1, available_at = NULL, "
+                                                    "updated_at = ?2, last_error = ?3 WHERE id = ?4"),
+                                     {status, clock_->now(), optional_value(error), id});
+    if (changed == 0) throw missing_item(id);
+    item = get_locked(id);
+  });
+  return item;
+}
+
+QueueItem DownloadQueue::retry(qint64 id, double delay_seconds, const std::optional<QString>& error,
+                               std::optional<double> now) {
+  // NaN would be stored as an empty time and leave the row waiting for ever.
+  if (!(delay_seconds >= 0.0) || !std::isfinite(delay_seconds)) {
+    throw InvalidArgument(QStringLiteral("delay_seconds must be non-negative"));
+  }
+  const double at = now_or(now);
+  QueueItem item;
+  db_->transaction([&] {
+    const int changed = db_->execute(QStringLiteral("UPDATE queue_items SET status = 'retry_wait', available_at = ?1, "
+                                                    "updated_at = ?2, last_error = ?3 WHERE id = ?4"),
+                                     {at + delay_seconds, at, optional_value(error), id});
+    if (changed == 0) throw missing_item(id);
+    item = get_locked(id);
+  });
+  return item;
+}
+
+int DownloadQueue::resume_paused() {
+  return db_->execute(QStringLiteral("UPDATE queue_items SET status = 'pending', available_at = NULL, "
+                                     "last_error = NULL, updated_at = ?1 WHERE status = 'paused'"),
+                      {clock_->now()});
+}
+
+QueueItem DownloadQueue::set_result(qint64 id, const std::optional<QString>& title,
+                                    const std::optional<QString>& destination) {
+  QueueItem item;
+  db_->transaction([&] {
+    const int changed = db_->execute(QStringLiteral("UPDATE queue_items SET title = coalesce(?1, title), "
+                                                    "destination = coalesce(?2, destination), updated_at = ?3 "
+                                                    "WHERE id = ?4"),
+                                     {optional_value(title), optional_value(destination), clock_->now(), id});
+    if (changed == 0) throw missing_item(id);
+    item = get_locked(id);
+  });
+  return item;
+}
+
+QueueItem DownloadQueue::set_source_metadata(qint64 id, const QString& extractor, const QString& media_id,
+                                             const std::optional<QString>& title,
+                                             std::optional<double> duration_seconds) {
+  QueueItem item;
+  db_->transaction([&] {
+    const SqlValue duration = duration_seconds ? SqlValue(*duration_seconds) : SqlValue(SqlNull{});
+    const int changed = db_->execute(
+        QStringLiteral("UPDATE queue_items SET extractor = ?1, media_id = ?2, title = coalesce(?3, title), "
+                       "duration_seconds = ?4, updated_at = ?5 WHERE id = ?6"),
+        {extractor, media_id, optional_value(title), duration, clock_->now(), id});
+    if (changed == 0) throw missing_item(id);
+    item = get_locked(id);
+  });
+  return item;
+}
+
+int DownloadQueue::recover_running(double delay_seconds, std::optional<double> now) {
+  const double at = now_or(now);
+  return db_->execute(
+      QStringLiteral("UPDATE queue_items SET status = 'retry_wait', available_at = ?1, updated_at = ?2, "
+                     "last_error = CASE WHEN last_error IS NULL OR last_error = '' THEN ?3 ELSE last_error END "
+                     "WHERE status = 'running'"),
+      {at + delay_seconds, at, INTERRUPTED_ERROR});
+}
+
+int DownloadQueue::quarantine_interrupted(std::optional<double> now) {
+  return db_->execute(QStringLiteral("UPDATE queue_items SET status = 'needs_attention', available_at = NULL, "
+                                     "updated_at = ?1, last_error = ?2 WHERE status = 'running'"),
+                      {now_or(now), QUARANTINE_ERROR});
+}
+
+int DownloadQueue::reset_attempts(const QStringList& statuses) {
+  const QStringList wanted = checked_statuses(statuses);
+  if (wanted.isEmpty()) return 0;
+  std::vector<SqlValue> params{clock_->now()};
+  for (const QString& status : wanted) params.emplace_back(status);
+  return db_->execute(QStringLiteral("UPDATE queue_items SET attempt_count = 0, updated_at = ?1 WHERE status IN (%1)")
+                          .arg(placeholders(wanted.size(), 2)),
+                      params);
+}
+
+void DownloadQueue::remove(qint64 id) {
+  if (db_->execute(QStringLiteral("DELETE FROM queue_items WHERE id = ?1"), {id}) == 0) throw missing_item(id);
+}
+
+int DownloadQueue::delete_with_statuses(const QStringList& statuses) {
+  const QStringList wanted = checked_statuses(statuses);
+  if (wanted.isEmpty()) return 0;
+  std::vector<SqlValue> params;
+  for (const QString& status : wanted) params.emplace_back(status);
+  return db_->execute(
+      QStringLiteral("DELETE FROM queue_items WHERE status IN (%1)").arg(placeholders(wanted.size(), 1)), params);
+}
+
+}  // namespace velmora
