@@ -210,7 +210,7 @@ QString message_from_output(const QStringList& lines, int exit_code) {
     if (lines.at(i).contains(QLatin1String("error:"), Qt::CaseInsensitive)) return lines.at(i).trimmed();
   }
   const QString whole = lines.join(QLatin1Char('\n')).trimmed();
-  if (!whole.isEmpty()) return whole.split(QLatin1Char('\n')).last();
+  if (!whole.isEmpty()) return whole.split(QLatin1Char('\n')).last().trimmed();
   return QStringLiteral("yt-dlp exited with code %1").arg(exit_code);
 }
 
