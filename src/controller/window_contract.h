@@ -34,16 +34,22 @@ struct FollowManagerResult;  // what the follow manager hands back
 // Records that cross the boundary
 // ---------------------------------------------------------------------------
 
+namespace window {
+
 // The window's own request record: what the user typed and chose in the
-// download form. The controller converts it into an engine request.
+// download form. The controller converts it into the engine's request, which
+// carries the same name; this one lives in its own namespace so both can meet
+// in the controller.
 struct DownloadRequest {
   QString source;             // trimmed link or search text; empty for TXT import defaults
   QString media_type;         // "audio" or "video"
   QString format_or_quality;  // the selected list entry exactly as listed ("MP3", "BEST", "720p")
   QString output_folder;      // the base download folder, trimmed
 
-  bool operator==(const DownloadRequest&) const = default;
+  bool operator==(const window::DownloadRequest&) const = default;
 };
+
+}  // namespace window
 
 // Progress as the controller reports it. A floating-point value from 0 to 1
 // is a fraction (the controller's normal form: 1.0 means finished), a whole
@@ -268,7 +274,7 @@ class ControllerApi {
   virtual bool offers(ControllerOperation op) const = 0;
 
   // Queue. Absent: nothing happens.
-  virtual QueueRowsResult add_request(const DownloadRequest&) { return std::nullopt; }
+  virtual QueueRowsResult add_request(const window::DownloadRequest&) { return std::nullopt; }
   virtual QueueRowsResult start() { return std::nullopt; }
   virtual QueueRowsResult pause() { return std::nullopt; }
   virtual QueueRowsResult retry_selected(const QStringList& ids) {
@@ -289,14 +295,14 @@ class ControllerApi {
   virtual void remove_queue_item(const QString& id) { (void)id; }
 
   // TXT import. `import_text_file` absent: TXT import is off as a whole.
-  virtual QueueRowsResult import_text_file(const QString& path, const DownloadRequest& defaults) {
+  virtual QueueRowsResult import_text_file(const QString& path, const window::DownloadRequest& defaults) {
     (void)path;
     (void)defaults;
     return std::nullopt;
   }
   // False when refused (the controller has said why). Absent: falls back to
   // `import_text_file`.
-  virtual bool begin_import_review(const QString& path, const DownloadRequest& defaults) {
+  virtual bool begin_import_review(const QString& path, const window::DownloadRequest& defaults) {
     (void)path;
     (void)defaults;
     return false;
