@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QUuid>
+
+#include "app/single_instance.h"
+#include "qt_printing.h"
+#include "support.h"
+
+namespace velmora {
+namespace {
+
+QString unique_name() {
+  return QStringLiteral("velmora-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+void pump(int milliseconds) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+TEST(SingleInstance, ServerNameChoice) {
+  const QByteArray saved = qgetenv(SINGLE_INSTANCE_ENVIRONMENT);
+  const QString per_user = SINGLE_INSTANCE_BASE_NAME + QStringLiteral(".") + QString::number(::getuid());
+  struct Case {
+    std::optional<QString> argument;
+    std::optional<QByteArray> environment;
+    QString expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, per_user},
+      {std::nullopt, QByteArray("custom.name"), QStringLiteral("custom.name")},
+      {QStringLiteral("given"), QByteArray("custom.name"), QStringLiteral("given")},
+      {QStringLiteral("given"), std::nullopt, QStringLiteral("given")},
+  };
+  for (const auto& c : cases) {
+    if (c.environment)
+      qputenv(SINGLE_INSTANCE_ENVIRONMENT, *c.environment);
+    else
+      qunsetenv(SINGLE_INSTANCE_ENVIRONMENT);
+    EXPECT_EQ(SingleInstanceCoordinator(c.argument).server_name(), c.expected);
+  }
+  if (saved.isNull())
+    qunsetenv(SINGLE_INSTANCE_ENVIRONMENT);
+  else
+    qputenv(SINGLE_INSTANCE_ENVIRONMENT, saved);
+  EXPECT_EQ(default_single_instance_name(), per_user);
+}
+
+TEST(SingleInstance, SecondLaunchActivatesTheFirstOnce) {
+  const QString name = unique_name();
+  SingleInstanceCoordinator first(name);
+  ASSERT_TRUE(first.acquire_or_activate());
+  EXPECT_TRUE(first.acquire_or_activate());  // already primary: no second server
+  QSignalSpy activations(&first, &SingleInstanceCoordinator::activation_requested);
+
+  SingleInstanceCoordinator second(name);
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_FALSE(second.acquire_or_activate());
+  EXPECT_LT(timer.elapsed(), 1000);
+  EXPECT_FALSE(second.is_primary());
+
+  EXPECT_TRUE(activations.wait(2000));
+  pump(200);
+  EXPECT_EQ(activations.count(), 1);
+  EXPECT_TRUE(first.is_primary());
+}
+
+TEST(SingleInstance, OtherMessagesAreIgnoredAndDisconnected) {
+  const QString name = unique_name();
+  SingleInstanceCoordinator primary(name);
+  ASSERT_TRUE(primary.acquire_or_activate());
+  QSignalSpy activations(&primary, &SingleInstanceCoordinator::activation_requested);
+
+  for (const QByteArray& message :
+       {QByteArray("HELLO\n"), QByteArray("ACTIVATE_WINDOW"), QByteArray("activate_window\n")}) {
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    ASSERT_TRUE(socket.waitForConnected(1000));
+    socket.write(message);
+    socket.flush();
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() != QLocalSocket::UnconnectedState && timer.elapsed() < 2000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      socket.waitForDisconnected(10);
+    }
+    EXPECT_EQ(socket.state(), QLocalSocket::UnconnectedState) << message.constData();
+  }
+  EXPECT_EQ(activations.count(), 0);
+}
+
+TEST(SingleInstance, StaleNameIsRemovedAndDifferentNamesCoexist) {
+  // A crashed process leaves its socket file behind.
+  const QString stale = unique_name();
+  test::write_text(QDir(QDir::tempPath()).filePath(stale), QString());
+  SingleInstanceCoordinator after_crash(stale);
+  EXPECT_TRUE(after_crash.acquire_or_activate());
+
+  SingleInstanceCoordinator other(unique_name());
+  EXPECT_TRUE(other.acquire_or_activate());
+  EXPECT_TRUE(after_crash.is_primary());
+}
+
+TEST(SingleInstance, CloseReleasesTheName) {
+  const QString name = unique_name();
+  SingleInstanceCoordinator first(name);
+  ASSERT_TRUE(first.acquire_or_activate());
+  first.close();
+  EXPECT_FALSE(first.is_primary());
+
+  SingleInstanceCoordinator next(name);
+  EXPECT_TRUE(next.acquire_or_activate());
+}
+
+}  // namespace
+}  // namespace velmora
