@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/paths.h"
 #include "base/errors.h"
 #include "base/process.h"
 
@@ -198,6 +199,12 @@ std::optional<QString> EngineUpdater::installed_version(const QString& executabl
   } catch (const ProcessStartError&) {
     return std::nullopt;
   }
+}
+
+EngineRelease EngineUpdater::update_engine(const RuntimePaths& paths, const HttpProgress& progress,
+                                           const EventFlag* cancel) const {
+  paths.ensure_exists();
+  return update_engine(paths.engine_dir(), progress, cancel);
 }
 
 EngineRelease EngineUpdater::update_engine(const QString& engine_dir, const HttpProgress& progress,

@@ -11,6 +11,7 @@ namespace velmora {
 
 class EventFlag;
 class ProcessRunner;
+struct RuntimePaths;
 
 // The engine project's latest release as far as the updater needs it.
 struct EngineRelease {
@@ -76,6 +77,9 @@ class EngineUpdater {
   // when the new executable does not report the release's version.
   // `progress` sees the executable's download only.
   EngineRelease update_engine(const QString& engine_dir, const HttpProgress& progress = {},
+                              const EventFlag* cancel = nullptr) const;
+  // Same, after making sure the data folders exist, into `paths.engine_dir()`.
+  EngineRelease update_engine(const RuntimePaths& paths, const HttpProgress& progress = {},
                               const EventFlag* cancel = nullptr) const;
 
  private:

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "app/paths.h"
 #include "base/process.h"
 #include "engine/updater.h"
 #include "release_fixture.h"
@@ -86,9 +87,11 @@ TEST_F(EngineUpdaterTest, InstallsKeepsPreviousAndReportsProgress) {
   publish(QStringLiteral("2025.01.01"), first);
 
   std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> reports;
+  const RuntimePaths paths{data_.path()};
   const EngineRelease release = updater.update_engine(
-      engine_dir(),
-      [&](std::int64_t received, std::optional<std::int64_t> total) { reports.emplace_back(received, total); });
+      paths, [&](std::int64_t received, std::optional<std::int64_t> total) { reports.emplace_back(received, total); });
+  EXPECT_EQ(paths.engine_executable(), current());
+  EXPECT_TRUE(QFileInfo(paths.application_updates()).isDir());
   EXPECT_EQ(release.version, QStringLiteral("2025.01.01"));
   EXPECT_EQ(test::read_bytes(current()), first);
   EXPECT_FALSE(QFileInfo::exists(previous())) << "a first installation has nothing to keep";
