@@ -8,15 +8,12 @@
 #include <QUrlQuery>
 
 #include "base/errors.h"
+#include "base/site_domains.h"
 #include "base/text.h"
 
 namespace velmora {
 
 namespace {
-
-const QString YOUTUBE_DOMAIN = QStringLiteral("youtube.com");
-const QString YOUTUBE_MUSIC_DOMAIN = QStringLiteral("music.youtube.com");
-const QString YOUTUBE_MOBILE_DOMAIN = QStringLiteral("m.youtube.com");
 
 bool is_video_id(const QString& id) {
   static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{6,}$"));

@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "base/text.h"
+#include "engine/engine.h"
 
 namespace velmora {
 
@@ -393,15 +394,14 @@ FormatSelection select_video(const MediaInfo& info, qint64 max_height) {
 // The same vocabularies the download engine accepts, so a plan never promises
 // a download the engine would refuse.
 void validate_media_request(const QString& media_type, const QString& format_or_quality) {
-  static const QStringList audio_formats = {"aac", "alac", "best", "flac",   "m4a",
-                                            "mp3", "ogg",  "opus", "vorbis", "wav"};
-  static const QStringList video_qualities = {"1080p", "240p", "360p", "480p", "720p"};
   if (media_type != QLatin1String("audio") && media_type != QLatin1String("video"))
     throw InvalidArgument(QStringLiteral("media_type must be 'audio' or 'video'"));
-  const QStringList& allowed = media_type == QLatin1String("audio") ? audio_formats : video_qualities;
-  if (!allowed.contains(format_or_quality))
+  QStringList allowed = media_type == QLatin1String("audio") ? AUDIO_FORMATS : VIDEO_QUALITIES;
+  if (!allowed.contains(format_or_quality)) {
+    allowed.sort();
     throw InvalidArgument(QStringLiteral("Invalid %1 format/quality '%2'; choose: %3")
                               .arg(media_type, format_or_quality, allowed.join(QStringLiteral(", "))));
+  }
 }
 
 KnownMedia known_from(const KnownMediaInput& input) {

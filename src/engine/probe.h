@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "engine/preflight_error.h"
+
+namespace velmora {
+
+class EventFlag;
+class ProcessRunner;
+
+struct InfoProbeOptions {
+  // A browser cookie specification for the engine, or "none".
+  QString cookies_from_browser = QStringLiteral("none");
+  // Set by another thread to abandon the probe ("cancelled").
+  const EventFlag* cancel = nullptr;
+  // A locked browser cookie file switches the probe to anonymous access.
+  bool allow_cookie_fallback = true;
+  // Only a zero exit code counts as an answer (the strict sign-in check).
+  bool require_success = false;
+  std::chrono::milliseconds time_limit{60000};
+  // Null: real child processes.
+  ProcessRunner* runner = nullptr;
+};
+
+// Reads one source's metadata with the engine, without downloading anything.
+// One probe is shared by the workers of an import batch: its cookie setting
+// changes at most once, to "none", under its own lock.
+class YtDlpInfoProbe {
+ public:
+  explicit YtDlpInfoProbe(QString executable_path, InfoProbeOptions options = {});
+
+  // The engine's metadata map. Throws PreflightError (category "engine" when
+  // the engine is missing, "cancelled" when cancelled) or ProbeTimeout.
+  QJsonObject inspect(const QString& source);
+
+  // The argument list (executable first) for `source` with the current cookie
+  // setting. Links are passed as they are, other texts as the one-result
+  // YouTube search the download would run; either way after "--", so nothing
+  // a source says is ever read as an engine option.
+  QStringList build_command(const QString& source) const;
+
+  QString cookies_from_browser() const;
+  bool cookie_fallback_used() const;
+  const QString& executable_path() const { return executable_path_; }
+
+ private:
+  QJsonObject inspect_once(const QString& source, bool may_fall_back);
+
+  QString executable_path_;
+  InfoProbeOptions options_;
+  mutable std::mutex lock_;
+  QString cookies_;
+  bool cookie_fallback_used_ = false;
+};
+
+// Lists a playlist's or channel's videos with the engine (flat, nothing downloaded).
+class YtDlpCollectionProbe {
+ public:
+  // Enough entries to tell that a collection holds more than the 1000 an
+  // import takes, without listing a whole channel.
+  static constexpr int MAX_LISTED_ENTRIES = 1001;
+
+  explicit YtDlpCollectionProbe(QString executable_path, ProcessRunner* runner = nullptr,
+                                std::chrono::milliseconds time_limit = std::chrono::milliseconds(180000));
+
+  // One metadata map per video in collection order; nested playlists (a
+  // channel's tabs) are walked in place. Throws PreflightError or ProbeTimeout.
+  QJsonArray inspect_collection(const QString& collection_link);
+
+  QStringList build_command(const QString& collection_link) const;
+  const QString& executable_path() const { return executable_path_; }
+
+ private:
+  QString executable_path_;
+  ProcessRunner* runner_;
+  std::chrono::milliseconds time_limit_;
+};
+
+// The video entries of the engine's single-JSON answer for a collection:
+// nested "entries" are walked in place, references to other playlists or tabs
+// are left out, and entries without a collection title get the outer one.
+// Reference entries to tabs of the same collection are handed to `follow`
+// (which gives that tab's answer, or an empty object) when it is set.
+QJsonArray collection_entries(const QJsonObject& answer,
+                              const std::function<QJsonObject(const QString& link)>& follow = {},
+                              int limit = YtDlpCollectionProbe::MAX_LISTED_ENTRIES);
+
+}  // namespace velmora
