@@ -302,6 +302,41 @@ TEST_F(QueueTest, ResultAndSourceMetadata) {
   EXPECT_FALSE(item.duration_seconds);            // always written
 }
 
+TEST_F(QueueTest, HostileLinesAreStoredCleanOrRefused) {
+  const QStringList lines = {
+      QStringLiteral("-"),
+      QStringLiteral("--exec 'rm -rf ~' --output /etc/passwd"),
+      QString::fromUtf16(u"https://example.com/a\0--exec", 28),
+      QStringLiteral("https://example.com/x\rhttps://evil.example/"),
+      QStringLiteral("song\ntitle"),
+      QStringLiteral("a") + QChar(0xDC00) + QStringLiteral("b"),
+      QStringLiteral("https://example.com/") + QString(32 * 1024, u'x'),
+      QString::fromUtf16(u"\0\0\0", 3),
+      QStringLiteral(" \t\u3000 "),
+      QStringLiteral("x'); DROP TABLE queue_items; --"),
+  };
+  std::vector<std::pair<qint64, ImportEntry>> stored;
+  for (const QString& line : lines) {
+    const auto parsed = parse_import_line(line);
+    if (!parsed) {
+      EXPECT_THROW(queue_.enqueue(line), InvalidArgument) << line.toStdString();
+      continue;
+    }
+    for (const QChar c : parsed->value) EXPECT_FALSE(c.category() == QChar::Other_Control) << line.toStdString();
+    stored.emplace_back(queue_.enqueue(line).item.id, *parsed);
+  }
+  ASSERT_EQ(stored.size(), 8u);
+  queue_.close();
+  DownloadQueue reopened(path_, &clock_);
+  for (const auto& [id, entry] : stored) {
+    const QueueItem item = reopened.get(id);
+    EXPECT_EQ(item.kind, entry.kind);
+    EXPECT_EQ(item.value, entry.value);
+    EXPECT_EQ(item.normalized_key, entry.normalized_key);
+  }
+  EXPECT_EQ(reopened.list_items().size(), stored.size());
+}
+
 TEST_F(QueueTest, RowsSurviveReopening) {
   const qint64 id = add(QStringLiteral("song"));
   queue_.claim_next();
