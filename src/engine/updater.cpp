@@ -1,6 +1,5 @@
 #include "engine/updater.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +14,7 @@
 #include "app/paths.h"
 #include "base/errors.h"
 #include "base/process.h"
+#include "base/sha256.h"
 
 namespace velmora {
 
@@ -137,15 +137,15 @@ std::optional<QString> expected_engine_checksum(const QByteArray& checksum_list,
 QString file_sha256(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw FileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
-  QCryptographicHash hash(QCryptographicHash::Sha256);
+  Sha256 hash;
   while (!file.atEnd()) {
     const QByteArray block = file.read(1048576);
     if (block.isEmpty() && file.error() != QFileDevice::NoError) {
       throw FileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
     }
-    hash.addData(block);
+    hash.add(block);
   }
-  return QString::fromLatin1(hash.result().toHex());
+  return hash.hex();
 }
 
 EngineUpdater::EngineUpdater(EngineReleaseSource source, ProcessRunner* runner)

@@ -1,5 +1,4 @@
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +11,7 @@
 #include "base/errors.h"
 #include "base/http_client.h"
 #include "base/process.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "updates/app_updater.h"
 
@@ -171,7 +171,7 @@ DownloadedApplicationUpdate download_application_update(const ApplicationRelease
   QFile::remove(working);
 
   QFile file(working);
-  QCryptographicHash digest(QCryptographicHash::Sha256);
+  Sha256 digest;
   std::int64_t received = 0;
   try {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -191,7 +191,7 @@ DownloadedApplicationUpdate download_application_update(const ApplicationRelease
           if (file.write(block) != block.size()) {
             throw FileError(QStringLiteral("%1: %2").arg(working, file.errorString()));
           }
-          digest.addData(block);
+          digest.add(block);
           received += block.size();
           if (progress) progress(received, asset.size);
         },
@@ -214,7 +214,7 @@ DownloadedApplicationUpdate download_application_update(const ApplicationRelease
         QStringLiteral("Unvollständiger Download: %1 von %2 Bytes.").arg(received).arg(asset.size));
   }
   const QString expected = case_fold(asset.digest.mid(7));
-  if (QString::fromLatin1(digest.result().toHex()) != expected) {
+  if (digest.hex() != expected) {
     QFile::remove(working);
     throw ApplicationUpdateError(QStringLiteral("Die SHA-256-Prüfsumme stimmt nicht. Das Update wurde verworfen."));
   }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QStringList>
 
 #include "base/http_client.h"
+#include "base/sha256.h"
 #include "engine/updater.h"
 #include "release_fixture.h"
 #include "updates/app_updater.h"
@@ -322,6 +324,24 @@ TEST(HttpContentLength, OnlyDigitsGiveATotal) {
       {"1e3", std::nullopt}, {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_content_length(text), value) << text;
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(Sha256, KnownDigestsWholeAndInPieces) {
+  const std::pair<QByteArray, const char*> cases[] = {
+      {QByteArray(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {QByteArray("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  for (const auto& [data, digest] : cases) EXPECT_EQ(sha256_hex(data), QString::fromLatin1(digest));
+  const QByteArray sample = test::sample_bytes(3 * 1048576 + 17, 4);
+  Sha256 pieces;
+  for (qsizetype at = 0; at < sample.size(); at += 65537) pieces.add(sample.mid(at, 65537));
+  EXPECT_EQ(pieces.hex(), QString::fromLatin1(QCryptographicHash::hash(sample, QCryptographicHash::Sha256).toHex()));
 }
 
 }  // namespace
