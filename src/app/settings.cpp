@@ -119,6 +119,7 @@ class Writer {
   void field(const char* name, const QString& value) { add(name, string_text(value)); }
   void field(const char* name, bool value) { add(name, value ? "true" : "false"); }
   void field(const char* name, qint64 value) { add(name, std::to_string(value)); }
+  void field(const char* name, int value) { add(name, std::to_string(value)); }
   void field(const char* name, double value) { add(name, decimal_text(value)); }
 
   QByteArray finish() const {
@@ -351,6 +352,11 @@ Settings repaired(const Json& object) {
       field = truth(*found);
     } else if constexpr (std::is_same_v<Field, qint64>) {
       field = whole_number(*found);
+    } else if constexpr (std::is_same_v<Field, int>) {
+      // Small counts and steps: anything beyond int is pinned to its end, which
+      // the range rules below then bring back into their range.
+      field = static_cast<int>(
+          clamp<qint64>(whole_number(*found), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     } else if constexpr (std::is_same_v<Field, double>) {
       field = decimal(*found);
     } else {
@@ -361,16 +367,16 @@ Settings repaired(const Json& object) {
   if (const auto found = object.find("download_directory"); found != object.end())
     s.download_directory = plain_text(*found);
 
-  s.max_concurrent_downloads = clamp<qint64>(s.max_concurrent_downloads, 1, 3);
-  s.twitch_poll_seconds = clamp<qint64>(s.twitch_poll_seconds, 60, 900);
+  s.max_concurrent_downloads = clamp<int>(s.max_concurrent_downloads, 1, 3);
+  s.twitch_poll_seconds = clamp<int>(s.twitch_poll_seconds, 60, 900);
   s.live_size_warning_bytes = std::max<qint64>(1, s.live_size_warning_bytes);
-  s.live_max_concurrent_recordings = clamp<qint64>(
+  s.live_max_concurrent_recordings = clamp<int>(
       s.live_max_concurrent_recordings, 1,
       s.live_high_concurrency_enabled ? MAX_LIVE_CONCURRENT_RECORDINGS : RECOMMENDED_MAX_LIVE_CONCURRENT_RECORDINGS);
-  s.live_reconnect_seconds = clamp<qint64>(s.live_reconnect_seconds, 0, 300);
+  s.live_reconnect_seconds = clamp<int>(s.live_reconnect_seconds, 0, 300);
   s.ui_scale = clamp(s.ui_scale, 0.2, 5.0);
-  s.font_size_step = clamp<qint64>(s.font_size_step, -1, 1);
-  s.diagnostic_font_size_step = clamp<qint64>(s.diagnostic_font_size_step, -2, 0);
+  s.font_size_step = clamp<int>(s.font_size_step, -1, 1);
+  s.diagnostic_font_size_step = clamp<int>(s.diagnostic_font_size_step, -2, 0);
   s.last_import_directory = s.last_import_directory.trimmed();
   if (s.last_import_directory.isEmpty()) s.last_import_directory = default_download_directory();
   s.language = choice(s.language,
@@ -424,7 +430,7 @@ Settings repaired(const Json& object) {
   s.application_update_mode =
       choice(s.application_update_mode, {QStringLiteral("automatic"), QStringLiteral("notify"), QStringLiteral("off")},
              QStringLiteral("automatic"));
-  s.application_update_check_interval_hours = clamp<qint64>(s.application_update_check_interval_hours, 1, 168);
+  s.application_update_check_interval_hours = clamp<int>(s.application_update_check_interval_hours, 1, 168);
   s.last_application_check_epoch = std::max(0.0, s.last_application_check_epoch);
   s.skipped_application_version = s.skipped_application_version.trimmed();
   s.live_default_mode =

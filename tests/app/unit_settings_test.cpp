@@ -138,6 +138,11 @@ TEST(SettingsLoad, RepairsAndMigratesStoredValues) {
          EXPECT_EQ(s.max_concurrent_downloads, 2);
          EXPECT_EQ(s.font_size_step, 0);
        }},
+      {"beyond int but within 64 bits", R"({"max_concurrent_downloads": 1000000000000, "font_size_step": -1e15})",
+       [](const Settings& s) {
+         EXPECT_EQ(s.max_concurrent_downloads, 3);
+         EXPECT_EQ(s.font_size_step, -1);
+       }},
       {"tiny zoom", R"({"ui_scale": 0.05})", [](const Settings& s) { EXPECT_DOUBLE_EQ(s.ui_scale, 0.2); }},
       {"zoom from text", R"({"ui_scale": "1.5"})", [](const Settings& s) { EXPECT_DOUBLE_EQ(s.ui_scale, 1.5); }},
       {"recordings above recommended", R"({"live_max_concurrent_recordings": 8})",

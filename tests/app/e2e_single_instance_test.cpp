@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QUuid>
+#include <memory>
+#include <thread>
+
+#include "qt_printing.h"
+#include "support.h"
+
+namespace velmora {
+namespace {
+
+#ifdef VELMORA_EXECUTABLE
+
+// One started application with its own data home and standard error.
+struct Launch {
+  std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+  QString data_home;
+
+  QString data_directory() const { return data_home + QStringLiteral("/Velmora/Velmora Downloader"); }
+
+  ~Launch() {
+    if (process->state() != QProcess::NotRunning) {
+      process->kill();
+      process->waitForFinished(5000);
+    }
+  }
+};
+
+std::unique_ptr<Launch> launch(const QString& instance_name, const QString& data_home) {
+  auto result = std::make_unique<Launch>();
+  result->data_home = data_home;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("FERROWIN_SINGLE_INSTANCE_NAME"), instance_name);
+  env.insert(QStringLiteral("XDG_DATA_HOME"), data_home);
+  result->process->setProcessEnvironment(env);
+  result->process->start(QStringLiteral(VELMORA_EXECUTABLE), {});
+  EXPECT_TRUE(result->process->waitForStarted(5000));
+  return result;
+}
+
+// The data directory appears right after the instance took its name.
+bool wait_until_primary(const Launch& app, int milliseconds = 15000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < milliseconds) {
+    if (QDir(app.data_directory() + QStringLiteral("/logs")).exists()) return true;
+    if (app.process->state() == QProcess::NotRunning) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+QString unique_name() {
+  return QStringLiteral("velmora-e2e-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+TEST(Application, SecondLaunchHandsOverAndExits) {
+  test::TempDir dir;
+  const QString name = unique_name();
+  auto first = launch(name, dir.file(QStringLiteral("first")));
+  ASSERT_TRUE(wait_until_primary(*first)) << first->process->readAllStandardError().toStdString();
+
+  auto second = launch(name, dir.file(QStringLiteral("second")));
+  QElapsedTimer timer;
+  timer.start();
+  ASSERT_TRUE(second->process->waitForFinished(5000));
+  EXPECT_LT(timer.elapsed(), 2000);
+  EXPECT_EQ(second->process->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second->process->exitCode(), 0);
+  // The second process never reached its data directory, so it opened no database.
+  EXPECT_FALSE(QDir(second->data_home).exists());
+
+  QByteArray errors;
+  const QByteArray marker = "velmora: activation requested";
+  timer.restart();
+  while (!errors.contains(marker) && timer.elapsed() < 3000) {
+    first->process->waitForReadyRead(100);
+    errors += first->process->readAllStandardError();
+  }
+  first->process->waitForReadyRead(300);
+  errors += first->process->readAllStandardError();
+  EXPECT_EQ(errors.count(marker), 1) << errors.toStdString();
+  EXPECT_EQ(first->process->state(), QProcess::Running);
+}
+
+TEST(Application, DifferentInstanceNamesRunSideBySide) {
+  test::TempDir dir;
+  auto one = launch(unique_name(), dir.file(QStringLiteral("one")));
+  auto two = launch(unique_name(), dir.file(QStringLiteral("two")));
+  ASSERT_TRUE(wait_until_primary(*one));
+  ASSERT_TRUE(wait_until_primary(*two));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(one->process->state(), QProcess::Running);
+  EXPECT_EQ(two->process->state(), QProcess::Running);
+}
+
+#else
+
+TEST(Application, NeedsTheApplicationBuilt) {
+  GTEST_SKIP() << "built without the user interface";
+}
+
+#endif
+
+}  // namespace
+}  // namespace velmora
