@@ -54,13 +54,22 @@ HttpRequest engine_request(const QString& url, std::chrono::milliseconds timeout
   return request;
 }
 
-void download_to(const QString& url, const QString& target, const HttpProgress& progress, const EventFlag* cancel) {
+// The release answer and the checksum list are small texts; the caps only keep
+// a misbehaving server from filling memory or disk. A cut-off answer fails as
+// broken JSON or as a missing checksum line.
+constexpr std::int64_t RELEASE_ANSWER_LIMIT = 16 * 1048576;
+constexpr std::int64_t CHECKSUM_LIST_LIMIT = 1048576;
+
+void download_to(const QString& url, const QString& target, const HttpProgress& progress, const EventFlag* cancel,
+                 std::optional<std::int64_t> limit = std::nullopt) {
   QFile file(target);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     throw FileError(QStringLiteral("%1: %2").arg(target, file.errorString()));
   }
+  HttpRequest request = engine_request(url, std::chrono::seconds(60));
+  request.max_body_bytes = limit;
   http_get(
-      engine_request(url, std::chrono::seconds(60)),
+      request,
       [&](const QByteArray& block) {
         if (file.write(block) != block.size()) {
           throw FileError(QStringLiteral("%1: %2").arg(target, file.errorString()));
@@ -154,6 +163,7 @@ EngineUpdater::EngineUpdater(EngineReleaseSource source, ProcessRunner* runner)
 EngineRelease EngineUpdater::latest_release(const EventFlag* cancel) const {
   HttpRequest request = engine_request(source_.api_base + source_.release_path, std::chrono::seconds(20));
   request.headers.emplace_back("Accept", "application/vnd.github+json");
+  request.max_body_bytes = RELEASE_ANSWER_LIMIT;
   const QByteArray body = http_get_bytes(request, nullptr, cancel);
 
   QJsonParseError parse_error;
@@ -216,7 +226,7 @@ EngineRelease EngineUpdater::update_engine(const QString& engine_dir, const Http
   if (!work.isValid()) throw FileError(QStringLiteral("%1: %2").arg(QDir::tempPath(), work.errorString()));
   const QString checksum_file = work.filePath(source_.checksum_asset);
   const QString downloaded = work.filePath(engine_file_name());
-  download_to(release.checksum_url, checksum_file, {}, cancel);
+  download_to(release.checksum_url, checksum_file, {}, cancel, CHECKSUM_LIST_LIMIT);
   download_to(release.download_url, downloaded, progress, cancel);
 
   QFile list(checksum_file);

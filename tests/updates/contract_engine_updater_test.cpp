@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include "app/paths.h"
@@ -196,6 +197,58 @@ TEST_F(EngineUpdaterTest, LatestReleaseReadsTagAndLinks) {
            {"assets", json::array({json{{"name", asset.toStdString()}, {"browser_download_url", ""}},
                                    json{{"name", "SHA2-256SUMS"}, {"browser_download_url", "http://a/s"}}})}});
   EXPECT_THROW(EngineUpdater(source()).latest_release(), EngineUpdateError);
+}
+
+// tests/updates/chunked_server.py: answers without a Content-Length.
+class ChunkedServer {
+ public:
+  explicit ChunkedServer(const QString& root) {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral("python3"),
+                   {test::tests_dir() + QStringLiteral("/updates/chunked_server.py"), QStringLiteral("--root"), root});
+    if (!process_.waitForStarted(10000)) throw std::runtime_error("chunked server did not start");
+    while (!process_.canReadLine()) {
+      if (!process_.waitForReadyRead(10000)) throw std::runtime_error("chunked server gave no port");
+    }
+    port_ = QString::fromUtf8(process_.readLine()).trimmed().toInt();
+  }
+  ~ChunkedServer() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(3000)) {
+      process_.kill();
+      process_.waitForFinished(3000);
+    }
+  }
+  QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
+
+ private:
+  QProcess process_;
+  int port_ = 0;
+};
+
+TEST_F(EngineUpdaterTest, AnswerWithoutLengthReportsProgressWithoutTotal) {
+  const QByteArray engine = engine_script(QStringLiteral("2025.07.07"));
+  TempDir chunked_root;
+  test::write_bytes(chunked_root.file(QStringLiteral("engine")), engine);
+  ChunkedServer chunked(chunked_root.path());
+  const QString list = QStringLiteral("%1  %2\n").arg(sha256_hex(engine), engine_release_asset_name());
+  const QString list_url = site_.put(QStringLiteral("/engine-dl/SHA2-256SUMS"), list.toUtf8());
+  site_.put_json(
+      QStringLiteral("/engine-api/repos/yt-dlp/yt-dlp/releases/latest"),
+      json{
+          {"tag_name", "2025.07.07"},
+          {"assets", json::array({json{{"name", engine_release_asset_name().toStdString()},
+                                       {"browser_download_url", chunked.url("/engine").toStdString()}},
+                                  json{{"name", "SHA2-256SUMS"}, {"browser_download_url", list_url.toStdString()}}})}});
+  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> reports;
+  EngineUpdater(source()).update_engine(engine_dir(), [&](std::int64_t received, std::optional<std::int64_t> total) {
+    reports.emplace_back(received, total);
+  });
+  EXPECT_EQ(test::read_bytes(current()), engine);
+  const std::int64_t size = engine.size();
+  const std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> expected = {
+      {static_cast<std::int64_t>(ENGINE_DOWNLOAD_BLOCK_BYTES), std::nullopt}, {size, std::nullopt}};
+  EXPECT_EQ(reports, expected);
 }
 
 TEST(EngineInstalledVersion, ReadsTheRealEngineAndRejectsBrokenOnes) {
