@@ -427,6 +427,11 @@ KnownMedia known_from(const KnownMediaInput& input) {
   return known;
 }
 
+// Extractor and id, folded: the identity of a medium.
+std::pair<QString, QString> identity_key(const QString& extractor, const QString& media_id) {
+  return {case_fold(extractor), case_fold(media_id)};
+}
+
 bool durations_close(double a, double b, double tolerance) {
   const double scale = std::max(std::fabs(a), std::fabs(b));
   return std::fabs(a - b) <= std::max(1e-9 * scale, tolerance);
@@ -447,6 +452,12 @@ PreflightPlanner::PreflightPlanner(MetadataRunner runner, const std::vector<Know
     throw InvalidArgument(QStringLiteral("semantic_duration_tolerance_seconds must be non-negative"));
   known_media_.reserve(known_media.size());
   for (const KnownMediaInput& input : known_media) known_media_.push_back(known_from(input));
+  // An import plans thousands of sources against the same known media; fold
+  // each known title once instead of once per source.
+  for (const KnownMedia& known : known_media_) {
+    known_identity_keys_.push_back(identity_key(known.extractor, known.media_id));
+    known_title_keys_.push_back(known.title ? normalize_title(*known.title) : QString());
+  }
 }
 
 PreflightPlanner::Request PreflightPlanner::validated_request(const QString& source, const QString& media_type,
@@ -519,13 +530,12 @@ DownloadPlan PreflightPlanner::plan_media(const Request& request, const MediaInf
   plan.title = info.title;
   plan.duration_seconds = info.duration_seconds;
 
-  const QString extractor = case_fold(info.extractor);
-  const QString media_id = case_fold(info.media_id);
-  for (const KnownMedia& known : known_media_) {
-    if (case_fold(known.extractor) == extractor && case_fold(known.media_id) == media_id) {
+  const auto identity = identity_key(info.extractor, info.media_id);
+  for (size_t i = 0; i < known_media_.size(); ++i) {
+    if (known_identity_keys_[i] == identity) {
       plan.status = PlanStatus::duplicate;
       plan.duplicate_kind = DuplicateKind::exact;
-      plan.duplicate_of = known;
+      plan.duplicate_of = known_media_[i];
       plan.detail = QStringLiteral("Dieses Video ist bereits in der Warteschlange oder wurde schon geladen.");
       return plan;
     }
@@ -533,9 +543,10 @@ DownloadPlan PreflightPlanner::plan_media(const Request& request, const MediaInf
 
   const QString title_key = normalize_title(info.title);
   if (!title_key.isEmpty() && info.duration_seconds) {
-    for (const KnownMedia& known : known_media_) {
+    for (size_t i = 0; i < known_media_.size(); ++i) {
+      const KnownMedia& known = known_media_[i];
       if (!known.title || !known.duration_seconds) continue;
-      if (normalize_title(*known.title) != title_key) continue;
+      if (known_title_keys_[i] != title_key) continue;
       if (!durations_close(*info.duration_seconds, *known.duration_seconds, tolerance_)) continue;
       plan.status = PlanStatus::quarantine;
       plan.quarantine_reason = QuarantineReason::possible_duplicate;

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -192,6 +193,9 @@ class PreflightPlanner {
 
   MetadataRunner runner_;
   std::vector<KnownMedia> known_media_;
+  // Comparison keys of the known media, made once: folded extractor and id, and the title key.
+  std::vector<std::pair<QString, QString>> known_identity_keys_;
+  std::vector<QString> known_title_keys_;
   RetryPolicy retry_policy_;
   double tolerance_;
 };
