@@ -506,6 +506,15 @@ std::optional<QStringList> finalize_command_for(const RecordingCommandPlan& plan
   return command;
 }
 
+QStringList remove_recording_output(const RecordingCommandPlan& plan) {
+  QStringList removed;
+  for (const QString& file : backend_files(plan)) {
+    if (QFileInfo(file).absoluteFilePath() == QFileInfo(plan.destination).absoluteFilePath()) continue;
+    if (QFile::remove(file)) removed << file;
+  }
+  return removed;
+}
+
 QStringList set_aside_earlier_attempt(const RecordingCommandPlan& plan) {
   QStringList files = backend_files(plan);
   if (plan.completion_source && plan.completion_source != plan.backend_final_name &&

@@ -94,6 +94,10 @@ qint64 recording_output_size(const RecordingCommandPlan& plan);
 // finalisation.
 std::optional<QStringList> finalize_command_for(const RecordingCommandPlan& plan);
 
+// Deletes what the backend wrote for this plan (working file, final name,
+// partial downloads), once its result is in place. Gives the deleted paths.
+QStringList remove_recording_output(const RecordingCommandPlan& plan);
+
 // Moves an earlier attempt's files of this plan aside (" (2)", " (3)", ... before
 // the suffix) so that a restarted backend never overwrites them. Gives the new paths.
 QStringList set_aside_earlier_attempt(const RecordingCommandPlan& plan);

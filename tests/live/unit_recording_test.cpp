@@ -494,6 +494,10 @@ TEST_F(RecordingPlanTest, WhatTheBackendLeftIsFoundSizedFinalisedAndKept) {
   const QString placed = move_recording_into_place(ts);
   EXPECT_EQ(placed, out() + QStringLiteral("/Twitch/SomeName/Title [s1].ts"));
   EXPECT_EQ(test::read_text(placed), QStringLiteral("transport"));
+  // Clearing up after a save leaves other attempts' files alone.
+  test::write_text(stem + QStringLiteral(".ts"), QStringLiteral("renamed by the backend"));
+  EXPECT_EQ(remove_recording_output(ts), QStringList{stem + QStringLiteral(".ts")});
+  EXPECT_TRUE(QFileInfo::exists(stem + QStringLiteral(" (2).mp4.part")));
 
   // Streamlink with finalisation: working and finalised files are set aside together.
   const RecordingCommandPlan mkv = build_recording_plan(twitch(), twitch_channel(), options());
