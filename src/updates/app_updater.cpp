@@ -54,15 +54,6 @@ struct IndexedAsset {
   std::int64_t published_size = -1;
 };
 
-bool on_download_origin(const QString& address, const QUrl& origin) {
-  const QUrl url(address, QUrl::StrictMode);
-  if (!url.isValid() || url.isRelative() || !url.userInfo().isEmpty()) return false;
-  return url.scheme().compare(origin.scheme(), Qt::CaseInsensitive) == 0 &&
-         url.host().compare(origin.host(), Qt::CaseInsensitive) == 0 &&
-         url.port(url.scheme() == QLatin1String("https") ? 443 : 80) ==
-             origin.port(origin.scheme() == QLatin1String("https") ? 443 : 80);
-}
-
 HttpRequest metadata_request(const QString& url) {
   HttpRequest request;
   request.url = url;
@@ -97,13 +88,12 @@ Ed25519Verifier load_signing_key(const QString& path) {
 
 std::vector<ApplicationAsset> verified_assets(const json& release_assets, const QString& version,
                                               const ReleaseChannel& channel, const EventFlag* cancel) {
-  const QUrl origin(channel.download_origin);
   QHash<QString, IndexedAsset> index;
   for (const json& asset : release_assets) {
     if (!asset.is_object()) continue;
     const QString name = text_of(asset, "name").trimmed();
     const QString url = text_of(asset, "browser_download_url").trimmed();
-    if (name.isEmpty() || !on_download_origin(url, origin)) continue;
+    if (name.isEmpty() || !is_trusted_download_address(url, channel.download_origin)) continue;
     const auto size = asset.find("size");
     index.insert(name, IndexedAsset{url, size == asset.end() ? -1 : whole_number(*size)});
   }
@@ -229,6 +219,17 @@ QString update_signing_key_path() {
     if (QFileInfo(candidate).isFile()) return QDir::cleanPath(candidate);
   }
   return QString();
+}
+
+bool is_trusted_download_address(const QString& address, const QString& origin) {
+  const QUrl url(address, QUrl::StrictMode);
+  const QUrl trusted(origin, QUrl::StrictMode);
+  if (!url.isValid() || url.isRelative() || !url.userInfo().isEmpty() || url.host().isEmpty()) return false;
+  auto port_of = [](const QUrl& u) {
+    return u.port(u.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+  };
+  return url.scheme().compare(trusted.scheme(), Qt::CaseInsensitive) == 0 &&
+         url.host().compare(trusted.host(), Qt::CaseInsensitive) == 0 && port_of(url) == port_of(trusted);
 }
 
 QString package_kind_for(const QString& file_name) {

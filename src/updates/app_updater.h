@@ -88,6 +88,9 @@ QString configured_release_repository();
 // The shipped update-signing key: "assets/update-signing-public.pem" beside the
 // executable, or in the data folder of an installed Linux build.
 QString update_signing_key_path();
+// Whether a release asset's download address has exactly the scheme, host and
+// port of `origin` (no user info); only such assets are trusted.
+bool is_trusted_download_address(const QString& address, const QString& origin);
 // "installer", "portable", or empty for a file that is no update package.
 QString package_kind_for(const QString& file_name);
 

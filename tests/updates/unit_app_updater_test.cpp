@@ -71,6 +71,26 @@ TEST(PackageKind, FollowsTheFileName) {
   for (const auto& [name, kind] : cases) EXPECT_EQ(package_kind_for(name), QString::fromLatin1(kind)) << name;
 }
 
+TEST(TrustedDownloadAddress, OnlyGithubWebHostOverHttpsByDefault) {
+  const QString github = ReleaseChannel{}.download_origin;
+  const std::pair<const char*, bool> cases[] = {
+      {"https://github.com/VelmoraWorks/Ferrowin-release/releases/download/v0.5.8/x.zip", true},
+      {"HTTPS://GitHub.com:443/a/b.zip", true},
+      {"http://github.com/a/b.zip", false},
+      {"https://api.github.com/a/b.zip", false},
+      {"https://objects.githubusercontent.com/a/b.zip", false},
+      {"https://github.com.example.net/a/b.zip", false},
+      {"https://github.com@example.net/a/b.zip", false},
+      {"https://user@github.com/a/b.zip", false},
+      {"https://github.com:8443/a/b.zip", false},
+      {"/releases/download/x.zip", false},
+      {"", false},
+  };
+  for (const auto& [address, trusted] : cases) {
+    EXPECT_EQ(is_trusted_download_address(QString::fromLatin1(address), github), trusted) << address;
+  }
+}
+
 ApplicationAsset package(const QString& name) {
   return ApplicationAsset{name, QStringLiteral("https://github.com/x/") + name, 10,
                           QStringLiteral("sha256:") + QString(64, QLatin1Char('a')), package_kind_for(name)};
