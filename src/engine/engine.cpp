@@ -340,7 +340,7 @@ QString output_template(const QString& output_directory) {
   return escaped + QStringLiteral("%(artist,uploader).%1B - %(title).%2B [%(id)s].%(ext)s").arg(artist).arg(title);
 }
 
-std::optional<ProgressUpdate> parse_progress_line(const QString& line) {
+std::optional<ProgressUpdate> parse_download_progress_line(const QString& line) {
   const qsizetype at = line.indexOf(PROGRESS_MARKER);
   if (at < 0) return std::nullopt;
   const QStringList fields = line.mid(at + PROGRESS_MARKER.size()).split(QLatin1Char('|'));
@@ -358,7 +358,7 @@ std::optional<ProgressUpdate> parse_progress_line(const QString& line) {
   return update;
 }
 
-std::optional<QString> parse_destination_line(const QString& line) {
+std::optional<QString> parse_download_destination_line(const QString& line) {
   const qsizetype at = line.indexOf(DESTINATION_MARKER);
   if (at < 0) return std::nullopt;
   const QString raw = line.mid(at + DESTINATION_MARKER.size());
@@ -502,10 +502,10 @@ DownloadResult DownloadEngine::run_once(const DownloadRequest& r, const Progress
       while (line.endsWith(QLatin1Char('\r')) || line.endsWith(QLatin1Char('\n'))) line.chop(1);
       lines << line;
       if (line.contains(PROGRESS_MARKER)) {
-        if (const auto update = parse_progress_line(line)) notify(progress, *update);
+        if (const auto update = parse_download_progress_line(line)) notify(progress, *update);
         continue;
       }
-      if (const auto destination = parse_destination_line(line)) {
+      if (const auto destination = parse_download_destination_line(line)) {
         if (!destination->isEmpty()) {
           reported << *destination;
           moved_into_place = *destination;

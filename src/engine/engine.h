@@ -85,8 +85,8 @@ bool request_targets_youtube(const QString& source);
 QString output_template(const QString& output_directory);
 
 // Parses one output line of the engine; nothing for other lines.
-std::optional<ProgressUpdate> parse_progress_line(const QString& line);
-std::optional<QString> parse_destination_line(const QString& line);
+std::optional<ProgressUpdate> parse_download_progress_line(const QString& line);
+std::optional<QString> parse_download_destination_line(const QString& line);
 
 // Runs yt-dlp for one job. Thread-safe: any number of calls may run at once.
 class DownloadEngine {

@@ -390,7 +390,7 @@ TEST(ProgressProtocol, ReadsFourOrSevenFieldsAndNothingElse) {
       {QStringLiteral("[download]  42.0% of 10MiB"), std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto parsed = parse_progress_line(c.line);
+    const auto parsed = parse_download_progress_line(c.line);
     ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.line.toStdString();
     if (!parsed) continue;
     EXPECT_EQ(parsed->status, c.expected->status);
@@ -404,11 +404,12 @@ TEST(ProgressProtocol, ReadsFourOrSevenFieldsAndNothingElse) {
 }
 
 TEST(ProgressProtocol, DestinationIsAJsonStringOrTheRawText) {
-  EXPECT_EQ(parse_destination_line(QStringLiteral("__VELMORA_DESTINATION__\"C:\\\\M\\\\S\\u00e4nger [a].mp3\"")),
-            QStringLiteral("C:\\M\\Sänger [a].mp3"));
-  EXPECT_EQ(parse_destination_line(QStringLiteral("x __VELMORA_DESTINATION__/tmp/raw [a].mp3")),
+  EXPECT_EQ(
+      parse_download_destination_line(QStringLiteral("__VELMORA_DESTINATION__\"C:\\\\M\\\\S\\u00e4nger [a].mp3\"")),
+      QStringLiteral("C:\\M\\Sänger [a].mp3"));
+  EXPECT_EQ(parse_download_destination_line(QStringLiteral("x __VELMORA_DESTINATION__/tmp/raw [a].mp3")),
             QStringLiteral("/tmp/raw [a].mp3"));
-  EXPECT_FALSE(parse_destination_line(QStringLiteral("[Merger] Merging formats")).has_value());
+  EXPECT_FALSE(parse_download_destination_line(QStringLiteral("[Merger] Merging formats")).has_value());
 }
 
 // ---------------------------------------------------------------- running the engine
