@@ -6,6 +6,11 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include <ostream>
+
+// Readable QString values in test failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace velmora::test {
 
 // The repository's tests/ folder and the build folder.

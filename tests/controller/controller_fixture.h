@@ -1,0 +1,207 @@
+#pragma once
+
+// A controller on real SQLite files in a temporary folder, with a scripted
+// engine and a window that records every call.
+
+#include <QDir>
+#include <QFile>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/paths.h"
+#include "controller/controller.h"
+#include "planning/queue.h"
+#include "support.h"
+
+namespace velmora::test {
+
+class RecordingWindow : public WindowSink {
+ public:
+  void set_queue_items(std::vector<QueueRow> rows) override {
+    std::lock_guard guard(mutex);
+    full_refreshes++;
+    last_rows = std::move(rows);
+  }
+  void update_queue_item(QueueRow row) override {
+    std::lock_guard guard(mutex);
+    updates.push_back(std::move(row));
+  }
+  void set_live_items(std::vector<LiveRow>) override {}
+  void append_log(const QString& line) override {
+    std::lock_guard guard(mutex);
+    logs << line;
+  }
+  void set_status(const QString& text) override {
+    std::lock_guard guard(mutex);
+    statuses << text;
+  }
+  void set_busy(bool value) override {
+    std::lock_guard guard(mutex);
+    busy.push_back(value);
+  }
+  void set_youtube_access_required(const QString&) override {}
+  void show_notification(const QString& title, const QString& message) override {
+    std::lock_guard guard(mutex);
+    notifications << title + QStringLiteral(": ") + message;
+  }
+  void handle_completion_action(const QString& action) override {
+    std::lock_guard guard(mutex);
+    completion_actions << action;
+  }
+  void apply_preferences(const Settings&) override {}
+  void schedule_engine_update_check() override {}
+  void schedule_application_update_check() override {}
+  std::uintptr_t native_window_handle() const override { return 0; }
+
+  QStringList log_lines() {
+    std::lock_guard guard(mutex);
+    return logs;
+  }
+  QStringList status_lines() {
+    std::lock_guard guard(mutex);
+    return statuses;
+  }
+  QStringList notification_lines() {
+    std::lock_guard guard(mutex);
+    return notifications;
+  }
+  std::vector<QueueRow> row_updates() {
+    std::lock_guard guard(mutex);
+    return updates;
+  }
+
+  std::mutex mutex;
+  int full_refreshes = 0;
+  std::vector<QueueRow> last_rows;
+  std::vector<QueueRow> updates;
+  QStringList logs, statuses, notifications, completion_actions;
+  std::vector<bool> busy;
+};
+
+// What the scripted engine does for one source: `run` gets the request, the
+// progress callback and the cancel flag, and returns or throws like the engine.
+using JobScript = std::function<DownloadResult(const DownloadRequest&, const ProgressObserver&, const EventFlag*)>;
+
+class ScriptedEngine {
+ public:
+  void on(const QString& source, JobScript script) {
+    std::lock_guard guard(mutex_);
+    scripts_[source] = std::move(script);
+  }
+  DownloadResult run(const DownloadRequest& request, const ProgressObserver& progress, const EventFlag* cancel) {
+    JobScript script;
+    {
+      std::lock_guard guard(mutex_);
+      calls_.push_back(request);
+      const auto found = scripts_.find(request.source);
+      if (found == scripts_.end()) throw DownloadError(QStringLiteral("no script"), ErrorCategory::unknown);
+      script = found->second;
+    }
+    return script(request, progress, cancel);
+  }
+  std::vector<DownloadRequest> calls() {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<QString, JobScript> scripts_;
+  std::vector<DownloadRequest> calls_;
+};
+
+class ScriptedJobEngine final : public JobEngine {
+ public:
+  explicit ScriptedJobEngine(ScriptedEngine& engine) : engine_(engine) {}
+  DownloadResult download(const DownloadRequest& request, const ProgressObserver& progress,
+                          const EventFlag* cancel) override {
+    return engine_.run(request, progress, cancel);
+  }
+
+ private:
+  ScriptedEngine& engine_;
+};
+
+// Writes the finished file the way yt-dlp names it and reports it.
+inline DownloadResult write_media(const DownloadRequest& request, const QString& title, const QString& id,
+                                  const QString& ext = QStringLiteral("mp3")) {
+  const QString path = QDir(request.output_directory).filePath(QStringLiteral("%1 [%2].%3").arg(title, id, ext));
+  write_text(path, QStringLiteral("media"));
+  return DownloadResult{title, path, {path}};
+}
+
+// Blocks until cancelled, reporting progress first; then behaves like the
+// engine after a cancel (partial file kept).
+inline DownloadResult block_until_cancelled(const DownloadRequest& request, const ProgressObserver& progress,
+                                            const EventFlag* cancel, const QString& id) {
+  write_text(QDir(request.output_directory).filePath(QStringLiteral("partial [%1].mp3.part").arg(id)),
+             QStringLiteral("part"));
+  ProgressUpdate update;
+  update.status = QStringLiteral("downloading");
+  update.downloaded_bytes = 1000;
+  update.total_bytes = 1000;  // a full count while still running must not show 100 %
+  progress(update);
+  cancel->wait();
+  throw DownloadCancelled();
+}
+
+// The canonical form the queue stores and hands to the engine.
+inline QString youtube(const QString& id) {
+  return QStringLiteral("https://youtube.com/watch?v=") + id;
+}
+
+struct ControllerFixture {
+  TempDir dir;
+  RuntimePaths paths{dir.file(QStringLiteral("data"))};
+  QString downloads = dir.file(QStringLiteral("media"));
+  ManualClock clock;
+  ScriptedEngine engine;
+  RecordingWindow window;
+  std::unique_ptr<LocalDownloadController> controller;
+
+  ControllerOptions options() {
+    ControllerOptions o;
+    o.clock = &clock;
+    o.engine_factory = [this](const QString&, const std::optional<QString>&) {
+      return std::make_unique<ScriptedJobEngine>(engine);
+    };
+    o.engine_version = [](const QString&) { return std::optional<QString>(QStringLiteral("2025.04.30")); };
+    o.engine_executable = [](const QString&) { return QStringLiteral("yt-dlp"); };
+    o.ffmpeg_location = [] { return std::optional<QString>(); };
+    o.stop_poll_seconds = 0.02;
+    return o;
+  }
+
+  void write_settings(const QString& json) { write_text(paths.settings(), json); }
+
+  LocalDownloadController& make() {
+    controller = std::make_unique<LocalDownloadController>(paths, options());
+    controller->attach_window(&window);
+    return *controller;
+  }
+
+  qint64 add(const QString& source, const QString& media = QStringLiteral("audio"),
+             const QString& format = QStringLiteral("MP3")) {
+    controller->add_request(window::DownloadRequest{source, media, format, downloads});
+    for (const QueueItem& item : controller->queue().list_items()) {
+      if (item.value == source) return item.id;
+    }
+    return -1;
+  }
+
+  QString status_of(qint64 id) { return controller->queue().get(id).status; }
+
+  // Polls until `done` holds (real time; the scheduler runs on its own thread).
+  static bool eventually(const std::function<bool()>& done, int timeout_ms = 10000) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+};
+
+}  // namespace velmora::test
