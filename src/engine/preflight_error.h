@@ -3,6 +3,8 @@
 #include <QString>
 #include <stdexcept>
 
+#include "engine/errors.h"
+
 namespace velmora {
 
 // A source could not be planned: its metadata could not be read, or it offers
@@ -13,6 +15,8 @@ namespace velmora {
 class PreflightError : public std::runtime_error {
  public:
   explicit PreflightError(const QString& message, const QString& category = QStringLiteral("unknown"));
+  // An engine error class is kept as its stored text ("rate_limit", ...).
+  PreflightError(const QString& message, ErrorCategory category);
 
   const QString& message() const { return message_; }
   // Trimmed and case-folded; never empty ("unknown" instead).

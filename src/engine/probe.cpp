@@ -114,6 +114,7 @@ QJsonObject YtDlpInfoProbe::inspect_once(const QString& source, bool may_fall_ba
   if (!engine_exists(executable_path_)) throw PreflightError(ENGINE_MISSING, QStringLiteral("engine"));
   const QStringList command = build_command(source);
   const bool used_cookies = command.contains(QStringLiteral("--cookies-from-browser"));
+  const bool search = command.back().startsWith(QLatin1String("ytsearch1:"));
   const ProcessOutcome outcome = run_engine(options_.runner, command, options_.time_limit, options_.cancel);
   if (outcome.cancelled)
     throw PreflightError(QStringLiteral("TXT-Import wurde unterbrochen."), QStringLiteral("cancelled"));
@@ -126,9 +127,9 @@ QJsonObject YtDlpInfoProbe::inspect_once(const QString& source, bool may_fall_ba
     // The answer is the last JSON line: warnings may follow it.
     for (auto it = outcome.lines.crbegin(); it != outcome.lines.crend(); ++it) {
       if (auto object = json_object(*it)) {
-        // The search form answers with a one-entry result list; the video is its entry.
+        // A search answers with a one-entry result list; the video is its entry.
         const QJsonValue entries = object->value(QStringLiteral("entries"));
-        if (entries.isArray() && object->value(QStringLiteral("formats")).isUndefined()) {
+        if (search && entries.isArray()) {
           const QJsonArray list = entries.toArray();
           if (!list.isEmpty() && list.first().isObject()) return list.first().toObject();
           break;

@@ -49,7 +49,7 @@ std::vector<CollectionItem> ExpansionResult::quarantined_items() const {
 }
 
 bool is_youtube_collection_url(const QString& value) {
-  const QUrl url(value.trimmed(), QUrl::StrictMode);
+  const QUrl url(value.trimmed());
   if (!url.isValid()) return false;
   QString host = case_fold(url.host());
   if (host.startsWith(QLatin1String("www."))) host = host.mid(4);

@@ -102,6 +102,10 @@ if "not-json" in source:
     print("{broken")
     fail("ERROR: Unable to extract data")
 
+if "playlist-answer" in source:
+    print(json.dumps({"_type": "playlist", "id": "PLanswer", "entries": [video("abcDEF12345")]}))
+    sys.exit(0)
+
 if source.startswith("ytsearch1:"):
     print(json.dumps({"_type": "playlist", "id": source, "entries": [video("srch1234567", source[10:])]}))
     sys.exit(0)

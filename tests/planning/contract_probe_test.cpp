@@ -17,7 +17,6 @@
 #include "base/process.h"
 #include "engine/probe.h"
 #include "planning/preflight.h"
-#include "qt_printing.h"
 #include "support.h"
 
 namespace velmora {

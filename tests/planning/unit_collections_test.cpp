@@ -4,7 +4,7 @@
 
 #include "base/errors.h"
 #include "planning/collections.h"
-#include "qt_printing.h"
+#include "support.h"
 
 namespace velmora {
 namespace {

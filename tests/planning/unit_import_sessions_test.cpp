@@ -4,7 +4,6 @@
 #include "base/errors.h"
 #include "base/sqlite.h"
 #include "planning/import_sessions.h"
-#include "qt_printing.h"
 #include "support.h"
 
 namespace velmora {

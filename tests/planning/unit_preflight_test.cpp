@@ -6,7 +6,7 @@
 
 #include "base/errors.h"
 #include "planning/preflight.h"
-#include "qt_printing.h"
+#include "support.h"
 
 namespace velmora {
 namespace {
@@ -98,6 +98,7 @@ TEST(PreflightError, CategoryIsTrimmedFoldedAndNeverEmpty) {
   EXPECT_EQ(PreflightError("x", "  Rate_Limit ").category(), QStringLiteral("rate_limit"));
   EXPECT_EQ(PreflightError("x", "").category(), QStringLiteral("unknown"));
   EXPECT_EQ(PreflightError("x").category(), QStringLiteral("unknown"));
+  EXPECT_EQ(PreflightError("x", ErrorCategory::format_unavailable).category(), QStringLiteral("format_unavailable"));
 }
 
 TEST(QuarantineReason, FromCategory) {

@@ -7,7 +7,6 @@
 #include "base/event_flag.h"
 #include "engine/probe.h"
 #include "planning/collections.h"
-#include "qt_printing.h"
 #include "support.h"
 
 namespace velmora {
@@ -84,6 +83,8 @@ TEST(InfoProbe, AnswersAndFailures) {
       {"https://example.org/empty-fail", false, "", "Metadaten konnten nicht gelesen werden.", "unknown"},
       {"https://example.org/not-json", false, "", "{broken\nERROR: Unable to extract data", "unknown"},
       {"Some Artist - Some Song", false, "srch1234567", "", ""},
+      // Only a search is unwrapped to its first result; a link's answer is the engine's own.
+      {"https://example.org/playlist-answer", false, "PLanswer", "", ""},
   };
   for (const Case& c : cases) {
     InfoProbeOptions options;

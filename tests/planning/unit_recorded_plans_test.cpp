@@ -6,7 +6,7 @@
 #include <QJsonDocument>
 
 #include "planning/preflight.h"
-#include "qt_printing.h"
+#include "support.h"
 
 namespace velmora {
 namespace {
