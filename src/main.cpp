@@ -13,6 +13,7 @@
 #include "app/shell_integration.h"
 #include "app/single_instance.h"
 #include "base/errors.h"
+#include "engine/staging.h"
 
 namespace velmora {
 namespace {
@@ -30,9 +31,7 @@ void activate_window(QWidget& window) {
 // application from starting, or the user could never pick another folder.
 void migrate_download_folder(const RuntimePaths& paths, const QString& download_directory) {
   try {
-    // The merge of older layouts is added here once the staging layer provides it:
-    //   migrate_legacy_download_layout(download_directory);
-    Q_UNUSED(download_directory);
+    migrate_legacy_download_layout(download_directory);
   } catch (const std::exception& error) {
     const QString text =
         QStringLiteral("Download-Ordner konnte nicht vorbereitet werden: %1").arg(QString::fromUtf8(error.what()));

@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include "qt_printing.h"
 #include "support.h"
 
 namespace velmora {

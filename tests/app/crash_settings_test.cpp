@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "app/settings.h"
-#include "qt_printing.h"
 #include "settings_saver_records.h"
 #include "support.h"
 

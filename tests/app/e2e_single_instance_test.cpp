@@ -7,7 +7,6 @@
 #include <memory>
 #include <thread>
 
-#include "qt_printing.h"
 #include "support.h"
 
 namespace velmora {
@@ -97,6 +96,40 @@ TEST(Application, DifferentInstanceNamesRunSideBySide) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(one->process->state(), QProcess::Running);
   EXPECT_EQ(two->process->state(), QProcess::Running);
+}
+
+// Start-up merges the download tree below the configured folder; a folder that
+// cannot be created is logged and the application still comes up.
+TEST(Application, PreparesTheDownloadFolderOrLogsWhyNot) {
+  test::TempDir dir;
+  test::write_text(dir.file(QStringLiteral("plain-file")), QStringLiteral("x"));
+  const std::vector<std::pair<QString, bool>> cases = {
+      {dir.file(QStringLiteral("Medien")), true},
+      {dir.file(QStringLiteral("plain-file/Medien")), false},
+  };
+  int n = 0;
+  for (const auto& [folder, usable] : cases) {
+    SCOPED_TRACE(folder.toStdString());
+    const QString home = dir.file(QStringLiteral("home%1").arg(n++));
+    const QString data = home + QStringLiteral("/Velmora/Velmora Downloader");
+    test::write_text(data + QStringLiteral("/settings.json"),
+                     QStringLiteral("{\"download_directory\": \"%1\"}").arg(folder));
+    auto app = launch(unique_name(), home);
+    const QString queue_folder = folder + QStringLiteral("/Velmora Downloader/downloads/Queue");
+    QElapsedTimer timer;
+    timer.start();
+    auto logged = [&] {
+      const QStringList logs = QDir(data + QStringLiteral("/logs")).entryList({QStringLiteral("*.log")});
+      return !logs.isEmpty() && test::read_text(data + QStringLiteral("/logs/") + logs.first())
+                                    .contains(QStringLiteral("Download-Ordner konnte nicht vorbereitet werden"));
+    };
+    while (timer.elapsed() < 15000 && !QDir(queue_folder).exists() && !logged())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(QDir(queue_folder).exists(), usable);
+    EXPECT_EQ(logged(), !usable);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(app->process->state(), QProcess::Running) << app->process->readAllStandardError().toStdString();
+  }
 }
 
 #else

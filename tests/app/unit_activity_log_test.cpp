@@ -8,7 +8,6 @@
 
 #include "app/activity_log.h"
 #include "base/clock.h"
-#include "qt_printing.h"
 #include "support.h"
 
 namespace velmora {

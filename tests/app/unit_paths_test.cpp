@@ -6,7 +6,6 @@
 
 #include "app/paths.h"
 #include "base/errors.h"
-#include "qt_printing.h"
 #include "support.h"
 
 namespace velmora {

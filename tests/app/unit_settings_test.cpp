@@ -11,7 +11,6 @@
 #include "app/settings.h"
 #include "base/download_layout.h"
 #include "base/errors.h"
-#include "qt_printing.h"
 #include "support.h"
 
 namespace velmora {

@@ -9,7 +9,6 @@
 #include "app/sidecar.h"
 #include "app/startup.h"
 #include "base/process.h"
-#include "qt_printing.h"
 #include "support.h"
 
 namespace velmora {

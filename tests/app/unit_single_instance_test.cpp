@@ -9,7 +9,6 @@
 #include <QUuid>
 
 #include "app/single_instance.h"
-#include "qt_printing.h"
 #include "support.h"
 
 namespace velmora {
