@@ -31,6 +31,10 @@ struct EnumTable {
   }
 
   E parse(const QString& raw) const {
+    // Stored rows hold the exact text: skip the folding for them.
+    for (const auto& [v, t] : entries) {
+      if (raw == QLatin1String(t)) return v;
+    }
     const QString folded = case_fold(raw.trimmed());
     QStringList choices;
     for (const auto& [v, t] : entries) {

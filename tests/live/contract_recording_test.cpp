@@ -14,10 +14,6 @@
 #include "live/recording.h"
 #include "support.h"
 
-static void PrintTo(const QString& text, std::ostream* os) {
-  *os << '"' << text.toStdString() << '"';
-}
-
 namespace velmora {
 namespace {
 

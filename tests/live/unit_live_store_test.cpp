@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/sqlite.h"
@@ -600,6 +602,30 @@ TEST_F(LiveStoreTest, OpeningAnOldDatabaseMigratesEverythingOnce) {
   EXPECT_TRUE(raw.query_one(
       QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_live_recordings_stream'")));
   EXPECT_FALSE(raw.table_exists(QStringLiteral("live_recordings_unique_history")));
+}
+
+TEST_F(LiveStoreTest, ConcurrentWritersNeverShareAPriority) {
+  // Two stores on one file (two connections) and two threads on each: the
+  // priority is read and written inside one immediate transaction.
+  store();
+  LiveStore other(db_path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    LiveStore& target = t % 2 == 0 ? store() : other;
+    threads.emplace_back([&target, t, this] {
+      for (int i = 0; i < 15; ++i) {
+        const QString key = QStringLiteral("c%1x%2").arg(t).arg(i);
+        const auto c = target.upsert_channel(QStringLiteral("kick"), key, QStringLiteral("https://kick.com/") + key);
+        target.create_follow(c.id, dir_.file(QStringLiteral("out")));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<qint64> priorities;
+  for (const auto& f : store().list_follows()) priorities.push_back(f.priority);
+  std::vector<qint64> expected(60);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(priorities, expected);
 }
 
 TEST_F(LiveStoreTest, ClosedStoreRefusesWork) {

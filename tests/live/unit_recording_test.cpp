@@ -10,14 +10,6 @@
 #include "live/recording.h"
 #include "support.h"
 
-// Readable failure output for texts and lists of texts.
-static void PrintTo(const QString& text, std::ostream* os) {
-  *os << '"' << text.toStdString() << '"';
-}
-static void PrintTo(const QStringList& list, std::ostream* os) {
-  *os << '{' << list.join(QStringLiteral("|")).toStdString() << '}';
-}
-
 namespace velmora {
 namespace {
 
