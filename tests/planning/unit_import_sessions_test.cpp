@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/sqlite.h"
@@ -43,6 +45,13 @@ TEST(ImportBatches, Cutting) {
       EXPECT_EQ(e.message(), QStringLiteral("batch_size must be at least 1"));
     }
   }
+}
+
+ImportResult result(int i, const QString& status, const QString& reason = QString(),
+                    const QString& detail = QString()) {
+  return ImportResult{QStringLiteral("s%1").arg(i), std::nullopt, status,
+                      reason.isEmpty() ? std::nullopt : std::optional<QString>(reason),
+                      detail.isEmpty() ? std::nullopt : std::optional<QString>(detail)};
 }
 
 class ImportSessionStoreTest : public ::testing::Test {
@@ -187,6 +196,25 @@ TEST_F(ImportSessionStoreTest, BatchFinishingLateDoesNotReviveAStoppedImport) {
   }
 }
 
+TEST_F(ImportSessionStoreTest, WorkersCompletingBatchesAtOnceLoseNothing) {
+  const qint64 id = store.create(numbered(400), defaults).id;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (int b = 0; b < 2; ++b) {
+        store.record_results(id, {result(b, "queued"), result(b, "quarantine", "unavailable")});
+        store.complete_batch(id, 1, 1);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  const ImportSession s = store.get(id);
+  EXPECT_EQ(s.next_batch, 9);
+  EXPECT_EQ(s.queued_count, 8);
+  EXPECT_EQ(s.quarantine_count, 8);
+  EXPECT_EQ(store.results(id).size(), 16u);
+}
+
 TEST_F(ImportSessionStoreTest, ListsAndOrder) {
   const qint64 a = store.create({"a"}, {}).id;
   clock.advance(1);
@@ -260,13 +288,6 @@ TEST_F(ImportSessionStoreTest, AgeCheckPausesAreResumed) {
   EXPECT_EQ(s.pause_provider, std::nullopt);
   EXPECT_EQ(store.get(bot).status, QStringLiteral("paused"));
   EXPECT_EQ(store.get(active).status, QStringLiteral("active"));
-}
-
-ImportResult result(int i, const QString& status, const QString& reason = QString(),
-                    const QString& detail = QString()) {
-  return ImportResult{QStringLiteral("s%1").arg(i), std::nullopt, status,
-                      reason.isEmpty() ? std::nullopt : std::optional<QString>(reason),
-                      detail.isEmpty() ? std::nullopt : std::optional<QString>(detail)};
 }
 
 ImportResult bot_check(int i) {

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <atomic>
 #include <thread>
 
 #include "base/event_flag.h"
@@ -130,6 +131,24 @@ TEST(InfoProbe, LockedCookieFileFallsBackOnceForTheRestOfTheBatch) {
     EXPECT_TRUE(e.message().contains("Could not copy Chrome cookie database"));
   }
   EXPECT_FALSE(strict.cookie_fallback_used());
+}
+
+TEST(InfoProbe, WorkersOfOneBatchShareTheFallback) {
+  InfoProbeOptions options;
+  options.cookies_from_browser = QStringLiteral("firefox");
+  YtDlpInfoProbe probe(FAKE, options);
+  std::vector<std::thread> workers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&probe, &answered, i] {
+      const QString id = QStringLiteral("locked%1").arg(i, 5, 10, QLatin1Char('0'));
+      if (!probe.inspect("https://www.youtube.com/watch?v=" + id).isEmpty()) ++answered;
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_TRUE(probe.cookie_fallback_used());
+  EXPECT_FALSE(probe.build_command("https://www.youtube.com/watch?v=abcDEF12345").contains("--cookies-from-browser"));
 }
 
 TEST(InfoProbe, MissingEngineTimeOutAndCancel) {
