@@ -1,0 +1,391 @@
+#include "ui/live_panel.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "ui/disk_space.h"
+#include "ui/i18n/i18n.h"
+#include "ui/queue_panel.h"
+
+namespace velmora {
+
+const char* const LIVE_TABLE_COLUMNS[7] = {"Plattform", "Kanal / Live-Titel", "Aufgenommen", "Tempo", "Aktivität", "",
+                                           ""};
+
+namespace {
+
+const QSet<QString>& in_progress_statuses() {
+  static const QSet<QString> statuses = {QStringLiteral("finalizing"), QStringLiteral("queued"),
+                                         QStringLiteral("recording"),  QStringLiteral("starting"),
+                                         QStringLiteral("stopping"),   QStringLiteral("retry_wait")};
+  return statuses;
+}
+
+bool stoppable(const QString& status) {
+  return status == QLatin1String("recording") || status == QLatin1String("starting") ||
+         status == QLatin1String("retry_wait") || status == QLatin1String("queued");
+}
+
+QTableWidgetItem* text_item(const QString& text) {
+  auto* item = new QTableWidgetItem(text);
+  item->setToolTip(plain_tooltip(text));
+  item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+  return item;
+}
+
+}  // namespace
+
+LivePanel::LivePanel(ControllerApi* controller, std::function<void(const QString&)> show_status, QWidget* parent)
+    : QWidget(parent), controller_(controller), show_status_(std::move(show_status)) {
+  build();
+  render();
+}
+
+void LivePanel::build() {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  auto* bar = new QGridLayout();
+  bar->setHorizontalSpacing(10);
+  bar->setVerticalSpacing(6);
+  auto* left = new QHBoxLayout();
+  title_label_ = new QLabel(this);
+  title_label_->setObjectName(QStringLiteral("sectionTitle"));
+  count_label_ = new QLabel(this);
+  count_label_->setObjectName(QStringLiteral("mutedLabel"));
+  left->addWidget(title_label_);
+  left->addWidget(count_label_);
+  left->addStretch(1);
+  bar->addLayout(left, 0, 0);
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(8);
+  follow_button_ = new QPushButton(this);
+  check_button_ = new QPushButton(this);
+  stop_button_ = new QPushButton(this);
+  remove_button_ = new QPushButton(this);
+  for (QPushButton* button : {follow_button_, check_button_, stop_button_, remove_button_}) {
+    button->setObjectName(QStringLiteral("secondaryButton"));
+    button->setProperty("toolbarButton", true);
+    buttons->addWidget(button);
+  }
+  bar->addLayout(buttons, 0, 1, Qt::AlignRight);
+  hint_label_ = new QLabel(this);
+  hint_label_->setObjectName(QStringLiteral("liveHintStrip"));
+  hint_label_->setContentsMargins(10, 6, 10, 6);
+  bar->addWidget(hint_label_, 1, 0, 1, 2);
+  bar->setColumnStretch(0, 1);
+  layout->addLayout(bar);
+
+  table_ = new QTableWidget(0, 7, this);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  table_->setAlternatingRowColors(true);
+  table_->setShowGrid(false);
+  table_->setContextMenuPolicy(Qt::CustomContextMenu);
+  table_->verticalHeader()->setVisible(false);
+  QStringList headers;
+  for (const char* header : LIVE_TABLE_COLUMNS) headers << QString::fromUtf8(header);
+  table_->setHorizontalHeaderLabels(headers);
+  const int widths[7] = {76, 0, 96, 100, 166, 46, 46};
+  for (int column = 0; column < 7; ++column) {
+    if (column == 1) {
+      table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
+    } else {
+      table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Fixed);
+      table_->horizontalHeader()->resizeSection(column, widths[column]);
+    }
+  }
+  layout->addWidget(table_, 1);
+
+  connect(follow_button_, &QPushButton::clicked, this, [this] {
+    if (!controller_ || !controller_->offers(ControllerOperation::add_streamer_follow)) {
+      show_status_(QStringLiteral("Streamer-Folgen ist in dieser Konfiguration nicht verfügbar."));
+      return;
+    }
+    Q_EMIT follow_manager_requested();
+  });
+  connect(check_button_, &QPushButton::clicked, this, &LivePanel::check_all_now);
+  connect(stop_button_, &QPushButton::clicked, this, [this] {
+    const QString id = selected_id();
+    if (!id.isEmpty()) stop_item(id);
+  });
+  connect(remove_button_, &QPushButton::clicked, this, &LivePanel::remove_selected);
+  connect(table_, &QTableWidget::customContextMenuRequested, this, &LivePanel::show_context_menu);
+}
+
+void LivePanel::set_live_items(const std::vector<LiveRow>& rows) {
+  raw_rows_ = rows;
+  if (isVisible() && tab_visible_ && !tab_visible_()) return;  // rendered when the tab is shown
+  render();
+}
+
+void LivePanel::render() {
+  const int vertical = table_->verticalScrollBar()->value();
+  const int horizontal = table_->horizontalScrollBar()->value();
+  const QString current_id = selected_id();
+  int current_row = -1;
+  table_->setUpdatesEnabled(false);
+  table_->setRowCount(0);
+
+  const QFontMetrics metrics = fontMetrics();
+  const int line_height = std::max(12, metrics.height());
+  const int button_height = std::max(24, line_height + 7);
+  const int button_width = button_height + 8;
+  const int folder_height = std::max(16, button_height - 8);
+  const int folder_width = static_cast<int>(std::lround(folder_height * 1.2));
+  const int stop_edge = std::max(12, button_height - 11);
+  const int row_height = button_height + 16;
+  const int action_width = button_width + 16;
+  table_->verticalHeader()->setDefaultSectionSize(row_height);
+  table_->verticalHeader()->setMinimumSectionSize(row_height);
+  table_->horizontalHeader()->resizeSection(5, action_width);
+  table_->horizontalHeader()->resizeSection(6, action_width);
+
+  QSet<QString> delivered;
+  for (const LiveRow& row : raw_rows_) {
+    const QString status = row.status.isEmpty() ? QStringLiteral("unknown") : row.status;
+    delivered.insert(row.id);
+    const bool backend_stopping = status == QLatin1String("finalizing") || status == QLatin1String("stopping");
+    if (!in_progress_statuses().contains(status)) {
+      stopping_marks_.remove(row.id);
+      anchors_.remove(row.id);
+    }
+    const bool stopping = backend_stopping || stopping_marks_.contains(row.id);
+    if (stopping && !anchors_.contains(row.id)) {
+      const double now = monotonic_seconds();
+      anchors_.insert(row.id, {LiveRecordingActivity::forward_phase(now), now});
+    }
+    const int index = table_->rowCount();
+    table_->insertRow(index);
+    table_->setRowHeight(index, row_height);
+    auto* platform = text_item(row.platform.isEmpty() ? QStringLiteral("Twitch") : row.platform);
+    platform->setData(Qt::UserRole, row.id);
+    platform->setData(LIVE_STATUS_ROLE, stopping_marks_.contains(row.id) ? QStringLiteral("stopping") : status);
+    table_->setItem(index, 0, platform);
+    const QString channel_url = row.channel_url;
+    table_->setItem(index, 1,
+                    text_item(row.title.isEmpty() ? channel_url : row.title + QLatin1Char('\n') + channel_url));
+    table_->setItem(index, 2,
+                    text_item(format_bytes(static_cast<double>(std::max<std::int64_t>(0, row.downloaded_bytes)))));
+    const double speed = row.speed_bytes_per_second.value_or(0.0);
+    table_->setItem(
+        index, 3, text_item(speed > 0 ? format_bytes(std::trunc(speed)) + QStringLiteral("/s") : QStringLiteral("–")));
+    const QString badge_text = stopping     ? translate(QStringLiteral("live.activity.stopping"), language_)
+                               : row.active ? translate(QStringLiteral("live.activity.running"), language_)
+                                            : QStringLiteral("–");
+    std::optional<LiveRecordingActivity::Anchor> anchor;
+    if (anchors_.contains(row.id)) anchor = anchors_.value(row.id);
+    table_->setCellWidget(index, 4, new LiveRecordingActivity(badge_text, row.active, stopping, anchor, reduced_));
+
+    auto make_button = [&](const char* name, const QIcon& icon, const QSize& icon_size, const QString& tooltip) {
+      auto* holder = new QWidget();
+      auto* holder_layout = new QHBoxLayout(holder);
+      holder_layout->setContentsMargins(0, 0, 0, 0);
+      holder_layout->setAlignment(Qt::AlignCenter);
+      auto* button = new QToolButton(holder);
+      button->setObjectName(QString::fromLatin1(name));
+      button->setAutoRaise(false);
+      button->setFixedSize(button_width, button_height);
+      button->setIcon(icon);
+      button->setIconSize(icon_size);
+      button->setToolTip(tooltip);
+      holder_layout->addWidget(button);
+      return std::pair{holder, button};
+    };
+    auto [folder_holder, folder_button] =
+        make_button("liveFolderButton", live_folder_icon(), QSize(folder_width, folder_height),
+                    translate(QStringLiteral("live.folder.open"), language_));
+    folder_button->setEnabled(!row.folder_path.isEmpty());
+    const QString folder = row.folder_path;
+    connect(folder_button, &QToolButton::clicked, this,
+            [this, folder] { QueuePanel::open_folder(folder, language_, show_status_); });
+    table_->setCellWidget(index, 5, folder_holder);
+    auto [stop_holder, stop_row_button] =
+        make_button("liveRowStopButton", live_stop_icon(), QSize(stop_edge, stop_edge),
+                    translate(QStringLiteral("live.stop"), language_));
+    stop_row_button->setEnabled(!stopping && stoppable(status));
+    const QString id = row.id;
+    connect(stop_row_button, &QToolButton::clicked, this, [this, id] { stop_item(id); });
+    table_->setCellWidget(index, 6, stop_holder);
+    if (!current_id.isEmpty() && row.id == current_id) current_row = index;
+  }
+  for (auto it = stopping_marks_.begin(); it != stopping_marks_.end();) {
+    if (!delivered.contains(*it)) {
+      anchors_.remove(*it);
+      it = stopping_marks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (current_row >= 0) {
+    table_->selectRow(current_row);
+    table_->setCurrentCell(current_row, 0);
+  }
+  table_->setUpdatesEnabled(true);
+  table_->verticalScrollBar()->setValue(std::min(vertical, table_->verticalScrollBar()->maximum()));
+  table_->horizontalScrollBar()->setValue(std::min(horizontal, table_->horizontalScrollBar()->maximum()));
+  const int count = table_->rowCount();
+  count_label_->setText(QStringLiteral("%1 %2").arg(count).arg(
+      translate(count == 1 ? QStringLiteral("live.count.one") : QStringLiteral("live.count.many"), language_)));
+}
+
+QString LivePanel::selected_id() const {
+  const int row = table_->currentRow();
+  if (row < 0 || !table_->item(row, 0)) return {};
+  return table_->item(row, 0)->data(Qt::UserRole).toString();
+}
+
+void LivePanel::stop_item(const QString& id) {
+  if (!controller_ || stopping_marks_.contains(id)) return;
+  stopping_marks_.insert(id);
+  // Immediate feedback: the controller carries the stop out later on its
+  // live worker thread.
+  for (int row = 0; row < table_->rowCount(); ++row) {
+    QTableWidgetItem* item = table_->item(row, 0);
+    if (!item || item->data(Qt::UserRole).toString() != id) continue;
+    item->setData(LIVE_STATUS_ROLE, QStringLiteral("stopping"));
+    if (auto* badge = qobject_cast<LiveRecordingActivity*>(table_->cellWidget(row, 4))) {
+      std::optional<LiveRecordingActivity::Anchor> anchor;
+      if (anchors_.contains(id)) anchor = anchors_.value(id);
+      anchors_.insert(id, badge->set_stopping(translate(QStringLiteral("live.activity.stopping"), language_), anchor));
+    }
+    if (QWidget* holder = table_->cellWidget(row, 6)) {
+      for (auto* button : holder->findChildren<QToolButton*>()) button->setEnabled(false);
+    }
+  }
+  bool stopped = false;
+  try {
+    stopped = controller_->offers(ControllerOperation::stop_live_item) && controller_->stop_live_item(id);
+  } catch (const std::exception& error) {
+    show_status_(QString::fromUtf8(error.what()));
+  }
+  if (!stopped) {
+    stopping_marks_.remove(id);
+    anchors_.remove(id);
+    render();
+    show_status_(QStringLiteral("Für diesen Kanal läuft derzeit keine aktive Aufnahme."));
+  }
+}
+
+void LivePanel::remove_selected() {
+  const int row = table_->currentRow();
+  if (row < 0 || !table_->item(row, 0)) {
+    show_status_(QStringLiteral("Bitte zuerst einen Live-Kanal auswählen."));
+    return;
+  }
+  const QString id = table_->item(row, 0)->data(Qt::UserRole).toString();
+  const QString status = table_->item(row, 0)->data(LIVE_STATUS_ROLE).toString();
+  if (id.isEmpty() || !controller_) return;
+  try {
+    if (status == QLatin1String("recording") || status == QLatin1String("starting")) {
+      QMessageBox box(QMessageBox::Question, QStringLiteral("Live-Aufnahme stoppen"),
+                      QStringLiteral("Die Aufnahme wird zuerst gestoppt und danach korrekt finalisiert. Der Eintrag "
+                                     "kann bis zum Abschluss nicht entfernt werden.\n\nJetzt stoppen und speichern?"),
+                      QMessageBox::Yes | QMessageBox::Cancel, this);
+      box.setDefaultButton(QMessageBox::Yes);
+      if (box.exec() == QMessageBox::Yes && controller_->offers(ControllerOperation::stop_live_item)) {
+        controller_->stop_live_item(id);
+      }
+    } else if (status == QLatin1String("discarding") || status == QLatin1String("finalizing") ||
+               status == QLatin1String("stopping")) {
+      QMessageBox box(QMessageBox::Critical, QStringLiteral("Finalisierung läuft"),
+                      QStringLiteral("Die Aufnahme wird gerade korrekt abgespeichert. Ein erzwungener Abbruch kann die "
+                                     "Datei unbrauchbar machen. Wirklich zwangsweise verwerfen?"),
+                      QMessageBox::Cancel | QMessageBox::Discard, this);
+      box.setDefaultButton(QMessageBox::Cancel);
+      if (box.exec() == QMessageBox::Discard && controller_->offers(ControllerOperation::force_remove_live_item)) {
+        controller_->force_remove_live_item(id);
+      }
+    } else if (controller_->offers(ControllerOperation::remove_live_item)) {
+      controller_->remove_live_item(id);
+    }
+  } catch (const std::exception& error) {
+    show_status_(QString::fromUtf8(error.what()));
+  }
+}
+
+void LivePanel::check_all_now() {
+  if (!controller_ || !controller_->offers(ControllerOperation::check_all_streamer_follows_now)) {
+    show_status_(QStringLiteral("Die globale Streamer-Prüfung ist nicht verfügbar."));
+    return;
+  }
+  try {
+    const int count = controller_->check_all_streamer_follows_now();
+    show_status_(count > 0 ? QStringLiteral("%1 gefolgte Streamer werden jetzt geprüft.").arg(count)
+                           : QStringLiteral("Noch keine gefolgten Streamer vorhanden."));
+  } catch (const std::exception& error) {
+    show_status_(QString::fromUtf8(error.what()));
+  }
+}
+
+void LivePanel::show_context_menu(const QPoint& position) {
+  const QModelIndex index = table_->indexAt(position);
+  if (!index.isValid() || !table_->item(index.row(), 0)) return;
+  table_->selectRow(index.row());
+  table_->setCurrentCell(index.row(), 0);
+  const QString id = table_->item(index.row(), 0)->data(Qt::UserRole).toString();
+  const QString status = table_->item(index.row(), 0)->data(LIVE_STATUS_ROLE).toString();
+  QString folder;
+  for (const LiveRow& row : raw_rows_) {
+    if (row.id == id) folder = row.folder_path;
+  }
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* stop =
+      menu->addAction(style()->standardIcon(QStyle::SP_BrowserStop), translate(QStringLiteral("live.stop"), language_));
+  stop->setEnabled(stoppable(status));
+  QAction* remove = menu->addAction(translate(QStringLiteral("live.remove"), language_));
+  menu->addSeparator();
+  QAction* open = menu->addAction(style()->standardIcon(QStyle::SP_DirOpenIcon),
+                                  translate(QStringLiteral("storage.context.open"), language_));
+  open->setEnabled(!folder.isEmpty());
+  connect(stop, &QAction::triggered, this, [this, id] { stop_item(id); });
+  connect(remove, &QAction::triggered, this, &LivePanel::remove_selected);
+  connect(open, &QAction::triggered, this,
+          [this, folder] { QueuePanel::open_folder(folder, language_, show_status_); });
+  menu->popup(table_->viewport()->mapToGlobal(position));
+}
+
+void LivePanel::retranslate(const QString& language) {
+  language_ = language;
+  title_label_->setText(translate(QStringLiteral("live.title"), language));
+  hint_label_->setText(translate(QStringLiteral("live.hint"), language));
+  follow_button_->setText(translate(QStringLiteral("follow_twitch"), language));
+  follow_button_->setToolTip(translate(QStringLiteral("tooltip.follow"), language));
+  check_button_->setText(translate(QStringLiteral("live.check_now"), language));
+  stop_button_->setText(translate(QStringLiteral("live.stop"), language));
+  remove_button_->setText(translate(QStringLiteral("live.remove"), language));
+  static const char* const keys[] = {"table.platform", "table.channel_title", "table.recorded", "table.speed",
+                                     "table.activity"};
+  QStringList headers;
+  for (const char* key : keys) headers << translate(QString::fromLatin1(key), language);
+  headers << QString() << QString();
+  table_->setHorizontalHeaderLabels(headers);
+  render();
+}
+
+void LivePanel::set_reduced_motion(bool reduced) {
+  reduced_ = reduced;
+}
+
+void LivePanel::update_column_widths() {
+  const QFontMetrics metrics = fontMetrics();
+  QHeaderView* header = table_->horizontalHeader();
+  header->resizeSection(2, std::max(100, metrics.horizontalAdvance(QStringLiteral("999.9 GB")) + 26));
+  header->resizeSection(3, std::max(112, metrics.horizontalAdvance(QStringLiteral("999.9 MB/s")) + 26));
+  header->resizeSection(4, std::max(168, metrics.horizontalAdvance(QStringLiteral("Recording")) + 82));
+}
+
+}  // namespace velmora

@@ -1,0 +1,271 @@
+#pragma once
+
+// The application's one main window: heading, download form, import banner,
+// the queue and live tabs and the diagnostics panel. It holds no download
+// logic; it calls the controller through ControllerApi and receives its
+// reports through WindowSink, from any thread, via the bridge below.
+
+#include <QApplication>
+#include <QIcon>
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/settings.h"
+#include "controller/window_contract.h"
+
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSystemTrayIcon;
+class QTabWidget;
+class QToolButton;
+class QWidget;
+
+namespace velmora {
+
+class CenteredSplitter;
+class ContainedComboBox;
+class DiskSpaceWidget;
+class LivePanel;
+class OverlayPlainTextEdit;
+class QueuePanel;
+
+// Audio choices and video qualities as the form lists them.
+extern const QStringList AUDIO_FORMATS;
+extern const QStringList VIDEO_QUALITIES;
+
+// Path of the application's artwork: "velmora/assets/velmora_downloader.png"
+// beside the executable, else the installed share/velmora/assets folder.
+QString application_icon_path();
+// The artwork, or an empty icon when the file does not exist.
+QIcon application_icon();
+
+// The application object: Fusion style and the first installed family of
+// "Segoe UI Variable Text", "Segoe UI", "Inter", "Arial" at 10 points. An
+// existing application is returned unchanged apart from its window icon. A
+// newly created one is owned by the caller; `argc` must outlive it.
+QApplication* create_application(int& argc, char** argv);
+
+// Turns a pasted source into a canonical live link when it names a live
+// stream (Twitch, TikTok or Kick channel links, YouTube links containing
+// "/live"); nothing for an ordinary download or a link that does not
+// normalise.
+using LiveLinkDetector = std::function<std::optional<QString>(const QString& source)>;
+std::optional<QString> detect_live_link(const QString& source);
+
+// Carries the window operations onto the GUI thread: each is a signal that a
+// worker-thread call queues and a GUI-thread call delivers at once, in the
+// order of emission.
+class UiBridge : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+ Q_SIGNALS:
+  void queue_items(std::vector<velmora::QueueRow> rows);
+  void queue_item(velmora::QueueRow row);
+  void log_line(QString line);
+  void status_text(QString text);
+  void busy(bool flag);
+  void notification(QString title, QString message);
+  void completion_action(QString action);
+  void live_items(std::vector<velmora::LiveRow> rows);
+  void youtube_access_required(QString url);
+};
+
+class DownloadMainWindow : public QMainWindow, public WindowSink {
+  Q_OBJECT
+ public:
+  // `controller` may be null; the window then shows the fixed texts for
+  // missing operations. `detector` defaults to the live platform catalogue.
+  explicit DownloadMainWindow(ControllerApi* controller, QWidget* parent = nullptr, LiveLinkDetector detector = {});
+  ~DownloadMainWindow() override;
+
+  // WindowSink: any thread.
+  void set_queue_items(std::vector<QueueRow> rows) override;
+  void update_queue_item(QueueRow row) override;
+  void set_live_items(std::vector<LiveRow> rows) override;
+  void append_log(const QString& line) override;
+  void set_status(const QString& text) override;
+  void set_busy(bool busy) override;
+  void set_youtube_access_required(const QString& verification_url) override;
+  void show_notification(const QString& title, const QString& message) override;
+  void handle_completion_action(const QString& action) override;
+  // WindowSink: GUI thread.
+  void apply_preferences(const Settings& settings) override;
+  void schedule_engine_update_check() override;
+  void schedule_application_update_check() override;
+  std::uintptr_t native_window_handle() const override;
+
+  // GUI thread.
+  window::DownloadRequest current_request() const;
+  QStringList selected_item_ids() const;
+  QString media_type() const;
+  void preview_ui_scale(double requested);
+  void preview_font_sizes(int font_step, int diagnostic_step);
+  void retranslate();
+  void set_diagnostics_mode(const QString& mode);
+  void prompt_engine_update();
+  // Stops live recordings safely, closes the controller and quits.
+  void safe_exit();
+
+  // The raw (untranslated) status and log lines.
+  QString raw_status() const { return raw_status_; }
+  const std::deque<QString>& raw_log_lines() const { return raw_log_lines_; }
+  QString language() const { return language_; }
+  QString diagnostics_mode() const { return diagnostics_mode_; }
+  double effective_scale() const { return effective_scale_; }
+  bool request_expanded() const { return request_expanded_; }
+
+  // Widgets, for the start-up sequence, dialogs and tests.
+  QLineEdit* source_field() const { return source_field_; }
+  QComboBox* media_selector() const { return media_selector_; }
+  QComboBox* compact_media_selector() const { return compact_media_selector_; }
+  ContainedComboBox* format_selector() const { return format_selector_; }
+  ContainedComboBox* compact_format_selector() const { return compact_format_selector_; }
+  QPushButton* add_button() const { return add_button_; }
+  QPushButton* compact_add_button() const { return compact_add_button_; }
+  QLineEdit* folder_field() const { return folder_field_; }
+  QueuePanel* queue_panel() const { return queue_panel_; }
+  LivePanel* live_panel() const { return live_panel_; }
+  QTabWidget* tabs() const { return tabs_; }
+  OverlayPlainTextEdit* diagnostics_editor() const { return diagnostics_editor_; }
+  QLabel* status_label() const { return status_label_; }
+  QGroupBox* request_box() const { return request_box_; }
+  CenteredSplitter* splitter() const { return splitter_; }
+  DiskSpaceWidget* disk_space() const { return disk_space_; }
+  DiskSpaceWidget* compact_disk_space() const { return compact_disk_space_; }
+
+ Q_SIGNALS:
+  void add_requested(const velmora::window::DownloadRequest& request);
+  void import_requested(const QString& path, const velmora::window::DownloadRequest& defaults);
+  void start_requested();
+  void pause_requested();
+  void retry_requested(const QStringList& ids);
+  void clear_requested(bool completed_only);
+  // The settings dialog, follow manager and update prompts attach here.
+  void settings_requested();
+  void follow_manager_requested();
+  void engine_update_offered(const QString& installed_version, const QString& latest_version);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void build();
+  QWidget* build_heading();
+  QGroupBox* build_request_form();
+  QWidget* build_diagnostics();
+  void connect_controls();
+
+  // GUI-side handlers of the bridge.
+  void on_queue_items(const std::vector<QueueRow>& rows);
+  void on_queue_item(const QueueRow& row);
+  void on_live_items(const std::vector<LiveRow>& rows);
+  void on_log_line(const QString& line);
+  void on_status_text(const QString& text);
+  void on_busy(bool busy);
+  void on_notification(const QString& title, const QString& message);
+  void on_completion_action(const QString& action);
+  void on_youtube_access_required(const QString& url);
+
+  // Runs `work`; anything thrown is logged and shown as the status instead
+  // of ending the process.
+  void guarded(const std::function<void()>& work);
+  void apply_result(const QueueRowsResult& result);
+  bool offers(ControllerOperation op) const;
+
+  void submit_request();
+  void add_live_capture(const QString& link, const window::DownloadRequest& request);
+  void choose_import_file();
+  void open_settings();
+  void refresh_format_lists();
+  void select_format(const QString& text);
+  void set_request_expanded(bool expanded);
+  void update_motion_policy();
+  void apply_diagnostics_font();
+  void refresh_splitter_limits();
+  int editor_height(int lines) const;
+  int preferred_panel_height(int lines) const;
+  int tab_area_minimum_height() const;
+  void refresh_import_banner();
+  void update_responsive_widths();
+  Settings settings_copy() const;
+
+  ControllerApi* controller_;
+  LiveLinkDetector detector_;
+  UiBridge* bridge_ = nullptr;
+
+  QString language_ = QStringLiteral("system");
+  QString download_directory_;
+  QString last_import_directory_;
+  bool reduce_animations_ = false;
+  int font_size_step_ = 0;
+  int diagnostic_font_size_step_ = -1;
+  double last_requested_scale_ = 1.0;
+  double effective_scale_ = 1.0;
+  bool request_expanded_ = false;
+  double base_font_point_size_ = 10.0;
+  QString raw_status_;
+  std::deque<QString> raw_log_lines_;
+  QString diagnostics_mode_ = QStringLiteral("compact");
+  QString youtube_access_url_;
+  std::atomic<std::uintptr_t> native_handle_{0};
+
+  QFrame* heading_ = nullptr;
+  QLabel* brand_icon_ = nullptr;
+  QLabel* subtitle_ = nullptr;
+  QPushButton* settings_button_ = nullptr;
+  QGroupBox* request_box_ = nullptr;
+  QLabel* url_label_ = nullptr;
+  QLineEdit* source_field_ = nullptr;
+  QPushButton* compact_add_button_ = nullptr;
+  QWidget* compact_options_ = nullptr;
+  QLabel* compact_download_label_ = nullptr;
+  QComboBox* compact_media_selector_ = nullptr;
+  QLabel* compact_format_label_ = nullptr;
+  ContainedComboBox* compact_format_selector_ = nullptr;
+  QLabel* compact_storage_label_ = nullptr;
+  DiskSpaceWidget* compact_disk_space_ = nullptr;
+  QPushButton* compact_import_button_ = nullptr;
+  QWidget* details_ = nullptr;
+  QLabel* download_label_ = nullptr;
+  QComboBox* media_selector_ = nullptr;
+  QLabel* format_label_ = nullptr;
+  ContainedComboBox* format_selector_ = nullptr;
+  QPushButton* add_button_ = nullptr;
+  QLabel* storage_label_ = nullptr;
+  DiskSpaceWidget* disk_space_ = nullptr;
+  QPushButton* import_button_ = nullptr;
+  QLineEdit* folder_field_ = nullptr;
+  QFrame* import_banner_ = nullptr;
+  QLabel* import_banner_title_ = nullptr;
+  CenteredSplitter* splitter_ = nullptr;
+  QTabWidget* tabs_ = nullptr;
+  QueuePanel* queue_panel_ = nullptr;
+  LivePanel* live_panel_ = nullptr;
+  QGroupBox* diagnostics_box_ = nullptr;
+  OverlayPlainTextEdit* diagnostics_editor_ = nullptr;
+  QToolButton* diagnostics_button_ = nullptr;
+  QLabel* status_label_ = nullptr;
+  QLabel* version_label_ = nullptr;
+  QSystemTrayIcon* tray_icon_ = nullptr;
+  QTimer collapse_timer_;
+  QTimer import_banner_timer_;
+};
+
+}  // namespace velmora
+
+Q_DECLARE_METATYPE(velmora::QueueRow)
+Q_DECLARE_METATYPE(velmora::LiveRow)
+Q_DECLARE_METATYPE(velmora::window::DownloadRequest)
