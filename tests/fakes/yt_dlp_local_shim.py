@@ -17,10 +17,11 @@ PATTERN = re.compile(r"^https?://(?:www\.|m\.|music\.)?(?:youtube\.com/(?:watch\
 
 def main():
     base = os.environ["VELMORA_SHIM_BASE"].rstrip("/")
+    query = os.environ.get("VELMORA_SHIM_QUERY", "")  # e.g. "?rate=40000" to throttle
     args = []
     for arg in sys.argv[1:]:
         match = PATTERN.match(arg)
-        args.append(f"{base}/{match.group(1)}.mp4" if match else arg)
+        args.append(f"{base}/{match.group(1)}.mp4{query}" if match else arg)
     real = shutil.which("yt-dlp")
     os.execv(real, [real] + args)
 
