@@ -68,8 +68,8 @@ bool has_user_info(const QString& source) {
   return !url.userInfo().isEmpty() || url.authority().contains(QLatin1Char('@'));
 }
 
-std::optional<double> read_number(const QString& field) {
-  const QString text = field.trimmed();
+std::optional<double> read_number(QStringView field) {
+  const QStringView text = field.trimmed();
   if (text.isEmpty() || text == QLatin1String("NA")) return std::nullopt;
   bool ok = false;
   const double value = text.toDouble(&ok);
@@ -77,7 +77,7 @@ std::optional<double> read_number(const QString& field) {
   return value;
 }
 
-std::optional<qint64> read_whole(const QString& field) {
+std::optional<qint64> read_whole(QStringView field) {
   const auto value = read_number(field);
   if (!value || std::fabs(*value) > 9.0e18) return std::nullopt;
   return static_cast<qint64>(std::trunc(*value));
@@ -343,10 +343,12 @@ QString output_template(const QString& output_directory) {
 std::optional<ProgressUpdate> parse_download_progress_line(const QString& line) {
   const qsizetype at = line.indexOf(PROGRESS_MARKER);
   if (at < 0) return std::nullopt;
-  const QStringList fields = line.mid(at + PROGRESS_MARKER.size()).split(QLatin1Char('|'));
+  // Views into the line: a progress line arrives several times a second per job.
+  const QList<QStringView> fields = QStringView(line).mid(at + PROGRESS_MARKER.size()).split(u'|');
   if (fields.size() != 4 && fields.size() != 7) return std::nullopt;
   ProgressUpdate update;
-  update.status = fields.at(0).trimmed().isEmpty() ? QStringLiteral("downloading") : fields.at(0).trimmed();
+  const QStringView status = fields.at(0).trimmed();
+  update.status = status.isEmpty() ? QStringLiteral("downloading") : status.toString();
   update.downloaded_bytes = read_whole(fields.at(1));
   update.total_bytes = read_whole(fields.at(2));
   update.eta_seconds = read_whole(fields.at(3));
