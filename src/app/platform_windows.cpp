@@ -2,7 +2,6 @@
 
 #ifdef _WIN32
 
-#include <shobjidl.h>
 #include <windows.h>
 
 #include <string>
