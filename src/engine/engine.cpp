@@ -143,10 +143,24 @@ bool is_subtitle_file(const QString& name) {
 // its first name (an M4A converted to MP3), so the reported names are only a
 // starting point: files carrying the media id, or the reported stem with another
 // extension, are taken in as well.
-QStringList resolve_outputs(const QStringList& reported, const QString& folder, const QString& media_id) {
-  QStringList resolved;
-  for (const QString& path : reported) {
+//
+// The output template writes straight into the job's folder, so a reported
+// path anywhere else is not one of the job's files: engine output can carry
+// site-controlled text (titles in messages), and a path taken from it must
+// never make us move a file from elsewhere into the final folder.
+QStringList resolve_outputs(const QStringList& reported_paths, const QString& folder, const QString& media_id) {
+#ifdef _WIN32
+  constexpr Qt::CaseSensitivity path_case = Qt::CaseInsensitive;
+#else
+  constexpr Qt::CaseSensitivity path_case = Qt::CaseSensitive;
+#endif
+  QStringList reported;
+  for (const QString& path : reported_paths) {
     const QString absolute = absolute_clean(QDir(folder).filePath(path));
+    if (QFileInfo(absolute).absolutePath().compare(folder, path_case) == 0) reported << absolute;
+  }
+  QStringList resolved;
+  for (const QString& absolute : reported) {
     if (QFileInfo(absolute).isFile() && !resolved.contains(absolute)) resolved << absolute;
   }
 
@@ -162,7 +176,7 @@ QStringList resolve_outputs(const QStringList& reported, const QString& folder, 
     add_candidates(QDir(folder), [&token](const QString& name) { return name.contains(token); });
   }
   for (const QString& path : reported) {
-    const QFileInfo info(QDir(folder).filePath(path));
+    const QFileInfo info(path);
     if (info.isFile()) continue;
     const QString prefix = stem_of(info.fileName()) + QLatin1Char('.');
     add_candidates(info.dir(),

@@ -638,6 +638,26 @@ TEST_F(EngineRun, SuccessWithoutUsableOutputIsAFailure) {
   }
 }
 
+TEST_F(EngineRun, ReportedPathsOutsideTheJobFolderAreNeverTaken) {
+  TempDir elsewhere;
+  test::write_text(elsewhere.file(QStringLiteral("private.txt")), QStringLiteral("keep me"));
+  const QString injected =
+      QStringLiteral(R"({"title": "x", "_filename": "%1"})").arg(elsewhere.file(QStringLiteral("private.txt")));
+  for (const QJsonObject& scenario :
+       {run({injected}),
+        run({QStringLiteral("__VELMORA_DESTINATION__\"%1\"").arg(elsewhere.file(QStringLiteral("private.txt"))),
+             QStringLiteral("__VELMORA_DESTINATION__\"{dir}/../private.txt\"")})}) {
+    FakeYtDlp fake({scenario});
+    try {
+      DownloadEngine(fake.path(), QString()).download(request_in_staging(audio_request()));
+      ADD_FAILURE();
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(error.category(), ErrorCategory::output);
+    }
+  }
+  EXPECT_EQ(test::read_text(elsewhere.file(QStringLiteral("private.txt"))), QStringLiteral("keep me"));
+}
+
 TEST_F(EngineRun, MissingEngineAndUnusableFolderFailBeforeStarting) {
   try {
     DownloadEngine(staged(QStringLiteral("missing/yt-dlp")), QString()).download(request_in_staging(audio_request()));
