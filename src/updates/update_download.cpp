@@ -44,6 +44,20 @@ void rename_over(const QString& from, const QString& to) {
   if (error) throw FileError(QStringLiteral("%1: %2").arg(to, QString::fromLocal8Bit(error.message().c_str())));
 }
 
+bool package_matches(const QString& path, const ApplicationAsset& asset) {
+  if (!asset.digest.startsWith(QLatin1String("sha256:"))) return false;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  if (asset.size > 0 && file.size() != asset.size) return false;
+  Sha256 digest;
+  while (!file.atEnd()) {
+    const QByteArray block = file.read(DOWNLOAD_CHUNK_BYTES);
+    if (block.isEmpty()) return false;
+    digest.add(block);
+  }
+  return digest.hex() == case_fold(asset.digest.mid(7));
+}
+
 struct HandoffPlan {
   QString script_path;
   QString script;
@@ -56,7 +70,13 @@ HandoffPlan plan_handoff(const DownloadedApplicationUpdate& downloaded, qint64 p
   if (!QFileInfo(downloaded.path).isFile()) {
     throw ApplicationUpdateError(QStringLiteral("Das verifizierte Updatepaket wurde nicht gefunden."));
   }
+  // The package is checked again right before it is handed on: it may have
+  // waited in the updates folder since its download, and nothing unverified
+  // may be installed.
   const QFileInfo package(downloaded.path);
+  if (!package_matches(downloaded.path, downloaded.asset)) {
+    throw ApplicationUpdateError(QStringLiteral("Die SHA-256-Prüfsumme stimmt nicht. Das Update wurde verworfen."));
+  }
   const QString version = downloaded.release.version;
   if (downloaded.asset.package_kind == PACKAGE_KIND_INSTALLER) {
     return HandoffPlan{package.absoluteDir().filePath(QStringLiteral("apply-installer-%1.ps1").arg(version)),

@@ -255,6 +255,8 @@ DownloadedApplicationUpdate downloaded_in(const TempDir& dir, const QString& ver
   const QString path = QDir(folder).filePath(name);
   test::write_text(path, QStringLiteral("package"));
   ApplicationAsset asset = package(name);
+  asset.size = 7;
+  asset.digest = QStringLiteral("sha256:") + sha256_hex("package");
   return DownloadedApplicationUpdate{ApplicationRelease{version, {}, {}, {asset}, false}, asset, path};
 }
 
@@ -289,6 +291,10 @@ TEST(PrepareApplicationUpdate, RefusalsWriteNoScript) {
   QFile::remove(missing.path);
   auto not_zip = downloaded_in(dir, QStringLiteral("0.6.2"), QStringLiteral("Ferrowin-portable.7z"));
   not_zip.asset.package_kind = PACKAGE_KIND_PORTABLE;
+  auto swapped = downloaded_in(dir, QStringLiteral("0.6.3"), QStringLiteral("Ferrowin-setup.exe"));
+  test::write_text(swapped.path, QStringLiteral("pwned!!"));
+  auto grown = downloaded_in(dir, QStringLiteral("0.6.4"), QStringLiteral("Ferrowin-win64.zip"));
+  test::write_text(grown.path, QStringLiteral("package+"));
   const Case cases[] = {
       {"same version", downloaded_in(dir, QStringLiteral("0.5.7.7"), QStringLiteral("Ferrowin-setup.exe")),
        QStringLiteral("Version 0.5.7.7 ist nicht neuer als die installierte Version 0.5.7.7. Das Update wurde zum "
@@ -298,6 +304,10 @@ TEST(PrepareApplicationUpdate, RefusalsWriteNoScript) {
                       "Schutz vor einem Downgrade blockiert.")},
       {"package gone", missing, QStringLiteral("Das verifizierte Updatepaket wurde nicht gefunden.")},
       {"portable not zip", not_zip, QStringLiteral("Das portable Update ist kein ZIP-Paket.")},
+      {"package replaced after download", swapped,
+       QStringLiteral("Die SHA-256-Prüfsumme stimmt nicht. Das Update wurde verworfen.")},
+      {"package grown after download", grown,
+       QStringLiteral("Die SHA-256-Prüfsumme stimmt nicht. Das Update wurde verworfen.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
