@@ -678,6 +678,16 @@ TEST_F(EngineRun, MissingEngineAndUnusableFolderFailBeforeStarting) {
     EXPECT_EQ(error.category(), ErrorCategory::output);
   }
   EXPECT_TRUE(fake.calls().isEmpty());
+
+  const QString not_a_program = staged(QStringLiteral("engine/yt-dlp"));
+  test::write_text(not_a_program, QStringLiteral("no execute permission"));
+  try {
+    DownloadEngine(not_a_program, QString()).download(request_in_staging(audio_request()));
+    ADD_FAILURE();
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.category(), ErrorCategory::engine);
+    EXPECT_FALSE(error.message().isEmpty());
+  }
   EXPECT_THROW(DownloadEngine(fake.path(), QString()).download(audio_request(QStringLiteral("mp5"))), InvalidArgument);
 }
 
