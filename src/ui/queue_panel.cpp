@@ -268,13 +268,28 @@ void QueuePanel::set_queue_items(const std::vector<QueueRow>& rows) {
   table_->setUpdatesEnabled(false);
   model_->set_rows(values);
   table_->setUpdatesEnabled(true);
+  active_positions_.clear();
+  active_model_rows_.clear();
   for (const QueueValues& v : model_->rows()) {
-    if (v.active) active_ids_.insert(v.id);
+    if (v.active) set_active(v.id, true);
     if (counts_as_completed(v)) ++completed_count_;
     progress_sum_ += v.progress_value;
   }
   evaluate_motion();
   after_change(true);
+}
+
+void QueuePanel::set_active(const QString& id, bool active) {
+  const int position = value_position_.value(id, -1);
+  const int row = model_->row_of(id);
+  if (active) {
+    active_ids_.insert(id);
+    if (position >= 0) active_positions_.insert(position);
+    if (row >= 0) active_model_rows_.insert(row);
+  } else if (active_ids_.remove(id)) {
+    active_positions_.erase(position);
+    active_model_rows_.erase(row);
+  }
 }
 
 void QueuePanel::update_queue_item(const QueueRow& row) {
@@ -293,11 +308,7 @@ void QueuePanel::update_queue_item(const QueueRow& row) {
   }
   if (counts_as_completed(values)) ++completed_count_;
   progress_sum_ += values.progress_value;
-  if (values.active) {
-    active_ids_.insert(values.id);
-  } else {
-    active_ids_.remove(values.id);
-  }
+  set_active(values.id, values.active);
   evaluate_motion();
   after_change(appended);
 }
@@ -354,11 +365,7 @@ void QueuePanel::update_overview() {
                                     {{QStringLiteral("completed"), completed_count_},
                                      {QStringLiteral("total"), total},
                                      {QStringLiteral("percent"), overall}}));
-  int first = -1;
-  for (const QString& id : active_ids_) {
-    const int position = value_position_.value(id, -1);
-    if (position >= 0 && (first < 0 || position < first)) first = position;
-  }
+  const int first = active_positions_.empty() ? -1 : *active_positions_.begin();
   if (first < 0) {
     current_label_->setText(translate(QStringLiteral("overview.current.none"), language_));
     current_label_->setToolTip(QString());
@@ -384,11 +391,16 @@ void QueuePanel::update_focus() {
     focus_group_.clear();
   }
   int first_row = -1;
-  for (const QString& id : active_ids_) {
-    const int source_row = model_->row_of(id);
-    if (source_row < 0) continue;
-    const int row = proxy_->mapFromSource(model_->index(source_row, 0)).row();
-    if (row >= 0 && (first_row < 0 || row < first_row)) first_row = row;
+  if (proxy_->sortColumn() < 0) {
+    // Unsorted, the view shows the model's order.
+    if (!active_model_rows_.empty()) first_row = *active_model_rows_.begin();
+  } else {
+    for (const QString& id : active_ids_) {
+      const int source_row = model_->row_of(id);
+      if (source_row < 0) continue;
+      const int row = proxy_->mapFromSource(model_->index(source_row, 0)).row();
+      if (row >= 0 && (first_row < 0 || row < first_row)) first_row = row;
+    }
   }
   if (first_row < 0) return;
   const int size = std::clamp(focus_group_size_, 1, 3);

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "controller/window_contract.h"
@@ -116,6 +117,7 @@ class QueuePanel : public QWidget {
   void animate_progress();
   void clear_all_asked();
   const QueueValues* values_of(const QString& id) const;
+  void set_active(const QString& id, bool active);
 
   ControllerApi* controller_;
   std::function<void(const QString&)> show_status_;
@@ -148,6 +150,10 @@ class QueuePanel : public QWidget {
   QStringList value_order_;
   QHash<QString, int> value_position_;
   QSet<QString> active_ids_;
+  // Snapshot positions and table rows of the active ids, ordered, so the
+  // first active row is found without a scan however many rows run.
+  std::set<int> active_positions_;
+  std::set<int> active_model_rows_;
   int completed_count_ = 0;
   double progress_sum_ = 0.0;
 
