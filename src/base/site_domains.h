@@ -17,6 +17,7 @@ inline const QString INSTAGRAM_DOMAIN = QStringLiteral("instagram.com");
 inline const QString TIKTOK_DOMAIN = QStringLiteral("tiktok.com");
 inline const QString FACEBOOK_DOMAIN = QStringLiteral("facebook.com");
 inline const QString FACEBOOK_SHORT_VIDEO_DOMAIN = QStringLiteral("fb.watch");
+inline const QString KICK_DOMAIN = QStringLiteral("kick.com");
 
 // Whether `host` (already case-folded) is `domain` or one of its subdomains.
 inline bool host_within(const QString& host, const QString& domain) {

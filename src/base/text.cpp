@@ -62,6 +62,24 @@ QString strip_combining_marks(const QString& text) {
   return out;
 }
 
+bool is_line_break(QChar c) {
+  switch (c.unicode()) {
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+    case 0x0d:
+    case 0x1c:
+    case 0x1d:
+    case 0x1e:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
 qsizetype code_point_count(const QString& text) {
   qsizetype count = 0;
   for (qsizetype i = 0; i < text.size(); ++i) {

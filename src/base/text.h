@@ -17,6 +17,10 @@ QString strip_combining_marks(const QString& text);
 // Number of Unicode code points (a surrogate pair counts once).
 qsizetype code_point_count(const QString& text);
 
+// Whether the character breaks a line in any Unicode sense (LF, VT, FF, CR,
+// the file/group/record separators, NEL, LS, PS).
+bool is_line_break(QChar c);
+
 // Replaces unpaired surrogates with U+FFFD, so the text encodes to valid UTF-8.
 QString without_lone_surrogates(const QString& text);
 

@@ -6,21 +6,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/site_domains.h"
 #include "base/text.h"
 #include "base/url_split.h"
 
 namespace velmora {
 namespace {
-
-// Public host names of the services.
-const QString TWITCH_DOMAIN = QStringLiteral("twitch.tv");
-const QString YOUTUBE_DOMAIN = QStringLiteral("youtube.com");
-const QString YOUTUBE_SHORT_DOMAIN = QStringLiteral("youtu.be");
-const QString TIKTOK_DOMAIN = QStringLiteral("tiktok.com");
-const QString KICK_DOMAIN = QStringLiteral("kick.com");
-const QString FACEBOOK_DOMAIN = QStringLiteral("facebook.com");
-const QString FACEBOOK_VIDEO_SHORT_DOMAIN = QStringLiteral("fb.watch");
-const QString INSTAGRAM_DOMAIN = QStringLiteral("instagram.com");
 
 const QString INVALID_URL = QStringLiteral("Enter a valid public live URL");
 
@@ -425,7 +416,7 @@ const LivePlatformRegistry& live_platforms() {
       make_adapter(live_platform_id::KICK, QStringLiteral("Kick"), {KICK_DOMAIN},
                    recordable(live_backend::YT_DLP, live_backend::STREAMLINK), {QStringLiteral("channel is not live")}),
       make_adapter(live_platform_id::FACEBOOK, QStringLiteral("Facebook Live"),
-                   {FACEBOOK_VIDEO_SHORT_DOMAIN, QStringLiteral("m.") + FACEBOOK_DOMAIN, FACEBOOK_DOMAIN},
+                   {FACEBOOK_SHORT_VIDEO_DOMAIN, QStringLiteral("m.") + FACEBOOK_DOMAIN, FACEBOOK_DOMAIN},
                    recognised_only(QStringLiteral("Public page-to-live discovery is not reliably supported.")), {}),
       make_adapter(
           live_platform_id::INSTAGRAM, QStringLiteral("Instagram Live"), {INSTAGRAM_DOMAIN},

@@ -38,10 +38,10 @@ bool has_blank_char(const QString& text) {
 const QStringList& schemeless_prefixes() {
   static const QStringList prefixes = {
       QStringLiteral("www."),
-      QString::fromLatin1(site_domains::YOUTUBE) + u'/',
-      QString::fromLatin1(site_domains::YOUTUBE_MOBILE) + u'/',
-      QString::fromLatin1(site_domains::YOUTUBE_MUSIC) + u'/',
-      QString::fromLatin1(site_domains::YOUTUBE_SHORT) + u'/',
+      YOUTUBE_DOMAIN + u'/',
+      YOUTUBE_MOBILE_DOMAIN + u'/',
+      YOUTUBE_MUSIC_DOMAIN + u'/',
+      YOUTUBE_SHORT_DOMAIN + u'/',
   };
   return prefixes;
 }
@@ -110,9 +110,9 @@ std::optional<QString> youtube_video_id(const UrlParts& parts) {
   if (host.startsWith(QStringLiteral("www."))) host = host.mid(4);
   const QStringList segments = parts.path.split(u'/', Qt::SkipEmptyParts);
   std::optional<QString> candidate;
-  if (host == QLatin1String(site_domains::YOUTUBE_SHORT)) {
+  if (host == YOUTUBE_SHORT_DOMAIN) {
     if (!segments.isEmpty()) candidate = segments.first();
-  } else if (host.endsWith(QLatin1String(site_domains::YOUTUBE))) {
+  } else if (host.endsWith(YOUTUBE_DOMAIN)) {
     if (parts.path == QStringLiteral("/watch")) {
       for (const auto& [name, value] : parse_query_pairs(parts.query)) {
         if (name == QStringLiteral("v") && !value.isEmpty()) candidate = value;
@@ -144,31 +144,13 @@ QStringList split_file_lines(const QString& text) {
   return lines;
 }
 
-bool is_unicode_line_break(QChar c) {
-  switch (c.unicode()) {
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x1c:
-    case 0x1d:
-    case 0x1e:
-    case 0x85:
-    case 0x2028:
-    case 0x2029:
-      return true;
-    default:
-      return false;
-  }
-}
-
 QStringList split_unicode_lines(const QString& text) {
   QStringList lines;
   qsizetype start = 0;
   const qsizetype size = text.size();
   for (qsizetype i = 0; i < size; ++i) {
     const QChar c = text.at(i);
-    if (is_unicode_line_break(c)) {
+    if (is_line_break(c)) {
       lines << text.mid(start, i - start);
       if (c == u'\r' && i + 1 < size && text.at(i + 1) == u'\n') ++i;
       start = i + 1;
@@ -293,8 +275,8 @@ bool is_youtube_source(SourceKind kind, const QString& value) {
   if (kind == SourceKind::Search) return true;
   const QString lower = value.toLower();
   // The domain's first label and a dot takes in every YouTube host spelling.
-  static const QString youtube_label = QString::fromLatin1(site_domains::YOUTUBE).section(u'.', 0, 0) + u'.';
-  return lower.contains(youtube_label) || lower.contains(QLatin1String(site_domains::YOUTUBE_SHORT));
+  static const QString youtube_label = YOUTUBE_DOMAIN.section(u'.', 0, 0) + u'.';
+  return lower.contains(youtube_label) || lower.contains(YOUTUBE_SHORT_DOMAIN);
 }
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/site_domains.h"
 
 namespace velmora {
 
@@ -39,18 +40,6 @@ class TextDecodeError : public FileError {
   using FileError::FileError;
 };
 
-// The site domains, kept in one place for everything that asks "is this YouTube".
-namespace site_domains {
-inline constexpr char YOUTUBE[] = "youtube.com";
-inline constexpr char YOUTUBE_MOBILE[] = "m.youtube.com";
-inline constexpr char YOUTUBE_MUSIC[] = "music.youtube.com";
-inline constexpr char YOUTUBE_SHORT[] = "youtu.be";
-inline constexpr char TWITCH[] = "twitch.tv";
-inline constexpr char REDDIT[] = "reddit.com";
-inline constexpr char INSTAGRAM[] = "instagram.com";
-inline constexpr char TIKTOK[] = "tiktok.com";
-inline constexpr char FACEBOOK[] = "facebook.com";
-}  // namespace site_domains
 
 // One line: an entry, or nothing for a blank line or a whole-line comment
 // ("#", ";" or "//" at the start of the trimmed line).

@@ -60,11 +60,11 @@ const QString ALL_COLUMNS = QStringLiteral(
 // Searches are YouTube searches; links count when they name a YouTube host.
 // lower() is ASCII-only in SQLite, which is enough for these ASCII markers.
 QString youtube_condition() {
-  const QString label = QString::fromLatin1(site_domains::YOUTUBE).section(u'.', 0, 0) + u'.';
+  const QString label = YOUTUBE_DOMAIN.section(u'.', 0, 0) + u'.';
   return QStringLiteral(
              "(source_kind = 'search' OR instr(lower(source_value), '%1') > 0 OR "
              "instr(lower(source_value), '%2') > 0)")
-      .arg(label, QLatin1String(site_domains::YOUTUBE_SHORT));
+      .arg(label, YOUTUBE_SHORT_DOMAIN);
 }
 
 // The oldest eligible row: three index probes (pending rows in id order, the
