@@ -873,34 +873,42 @@ void DownloadMainWindow::retranslate() {
   refresh_import_banner();
 }
 
+ScaleGeometry scale_geometry(double requested, const std::optional<QRect>& available) {
+  ScaleGeometry geometry;
+  geometry.requested = std::clamp(requested, 0.2, 5.0);
+  geometry.effective = geometry.requested;
+  if (!available) return geometry;
+  // The 1320 x 820 design must fit into 92 % of the width and 90 % of the
+  // height the screen offers.
+  const double ceiling =
+      std::max(0.2, std::min(available->width() * 0.92 / 1320.0, available->height() * 0.90 / 820.0));
+  const double scale = std::min(geometry.requested, ceiling);
+  geometry.effective = scale;
+  geometry.minimum = QSize(std::max(760, static_cast<int>(std::min(1100 * scale, available->width() * 0.92))),
+                           std::max(520, static_cast<int>(std::min(700 * scale, available->height() * 0.90))));
+  geometry.initial = QSize(static_cast<int>(std::min(1320 * scale, available->width() * 0.92)),
+                           static_cast<int>(std::min(820 * scale, available->height() * 0.90)));
+  return geometry;
+}
+
 void DownloadMainWindow::preview_ui_scale(double requested) {
-  last_requested_scale_ = std::clamp(requested, 0.2, 5.0);
   QScreen* screen = this->screen();
-  double scale = last_requested_scale_;
-  QRect available;
-  if (screen) {
-    available = screen->availableGeometry();
-    const double ceiling =
-        std::max(0.2, std::min(available.width() * 0.92 / 1320.0, available.height() * 0.90 / 820.0));
-    scale = std::min(scale, ceiling);
-  }
-  effective_scale_ = scale;
+  const ScaleGeometry geometry =
+      scale_geometry(requested, screen ? std::optional<QRect>(screen->availableGeometry()) : std::nullopt);
+  last_requested_scale_ = geometry.requested;
+  effective_scale_ = geometry.effective;
   QFont window_font = font();
-  window_font.setPointSizeF(std::max(6.0, base_font_point_size_ * scale + font_size_step_));
+  window_font.setPointSizeF(std::max(6.0, base_font_point_size_ * effective_scale_ + font_size_step_));
   setFont(window_font);
   apply_diagnostics_font();
   update_responsive_widths();
-  if (!screen) return;
-  int min_width = std::max(760, static_cast<int>(std::min(1100 * scale, available.width() * 0.92)));
-  int min_height = std::max(520, static_cast<int>(std::min(700 * scale, available.height() * 0.90)));
+  if (!geometry.minimum) return;
   if (isVisible()) {
-    min_width = std::min(min_width, width());
-    min_height = std::min(min_height, height());
-    setMinimumSize(min_width, min_height);
+    // A visible window is never resized by a preview; only its limits follow.
+    setMinimumSize(std::min(geometry.minimum->width(), width()), std::min(geometry.minimum->height(), height()));
   } else {
-    setMinimumSize(min_width, min_height);
-    resize(static_cast<int>(std::min(1320 * scale, available.width() * 0.92)),
-           static_cast<int>(std::min(820 * scale, available.height() * 0.90)));
+    setMinimumSize(*geometry.minimum);
+    resize(*geometry.initial);
   }
 }
 

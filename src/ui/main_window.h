@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMainWindow>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -62,6 +64,17 @@ QApplication* create_application(int& argc, char** argv);
 // normalise.
 using LiveLinkDetector = std::function<std::optional<QString>(const QString& source)>;
 std::optional<QString> detect_live_link(const QString& source);
+
+// The window's scale for a requested zoom: clamped to 0.2 ... 5.0 and, on a
+// screen, limited so the design size fits; with the minimum and the first
+// size of the window on that screen.
+struct ScaleGeometry {
+  double requested = 1.0;
+  double effective = 1.0;
+  std::optional<QSize> minimum;
+  std::optional<QSize> initial;
+};
+ScaleGeometry scale_geometry(double requested, const std::optional<QRect>& available_screen_area);
 
 // Carries the window operations onto the GUI thread: each is a signal that a
 // worker-thread call queues and a GUI-thread call delivers at once, in the

@@ -14,6 +14,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <QToolButton>
@@ -422,12 +423,91 @@ TEST_F(MainWindowTest, OverviewCountsCompletedAndNamesFirstRunningRow) {
   EXPECT_EQ(panel()->overall_bar()->value(), 0);
 }
 
-TEST_F(MainWindowTest, ScalePreviewFitsTheScreen) {
-  window->preview_ui_scale(0.05);
-  EXPECT_NEAR(window->effective_scale(), 0.2, 1e-9);
-  window->preview_ui_scale(50.0);
-  EXPECT_LE(window->effective_scale(), 5.0);
-  EXPECT_GE(window->effective_scale(), 0.2);
+TEST(ScaleGeometry, FitsTheDesignIntoTheScreen) {
+  struct Case {
+    double requested;
+    std::optional<QRect> screen;
+    double effective;
+    std::optional<QSize> minimum, initial;
+  };
+  const std::vector<Case> cases = {
+      {1.5, QRect(0, 0, 1920, 1040), 1040 * 0.9 / 820, QSize(1255, 799), QSize(1506, 935)},
+      {1.0, QRect(0, 0, 2560, 1400), 1.0, QSize(1100, 700), QSize(1320, 820)},
+      {1.0, QRect(0, 0, 800, 600), 800 * 0.92 / 1320, QSize(760, 520), QSize(736, 457)},
+      {0.05, std::nullopt, 0.2, std::nullopt, std::nullopt},
+      {9.0, std::nullopt, 5.0, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ScaleGeometry geometry = scale_geometry(c.requested, c.screen);
+    EXPECT_NEAR(geometry.effective, c.effective, 1e-9) << c.requested;
+    EXPECT_EQ(geometry.minimum, c.minimum) << c.requested;
+    EXPECT_EQ(geometry.initial, c.initial) << c.requested;
+  }
+}
+
+TEST_F(MainWindowTest, ViewStaysOnTheRunningGroupUntilItIsDone) {
+  Settings settings;
+  settings.language = QStringLiteral("en");
+  settings.max_concurrent_downloads = 3;
+  window->apply_preferences(settings);
+  window->resize(1320, 820);
+  window->show();
+  std::vector<QueueRow> rows;
+  for (int i = 1; i <= 60; ++i)
+    rows.push_back(make_row(i, i >= 10 && i <= 12 ? QStringLiteral("running") : QStringLiteral("pending")));
+  window->set_queue_items(rows);
+  EXPECT_EQ(panel()->focus_group(), QStringList({QStringLiteral("10"), QStringLiteral("11"), QStringLiteral("12")}));
+  EXPECT_EQ(panel()->table()->currentIndex().row(), 9);
+
+  window->update_queue_item(make_row(10, QStringLiteral("completed")));
+  window->update_queue_item(make_row(11, QStringLiteral("completed")));
+  window->update_queue_item(make_row(40, QStringLiteral("running")));
+  EXPECT_EQ(panel()->table()->currentIndex().row(), 9);  // 12 still runs
+  window->update_queue_item(make_row(12, QStringLiteral("completed")));
+  EXPECT_EQ(panel()->focus_group().front(), QStringLiteral("40"));
+  EXPECT_EQ(panel()->table()->currentIndex().row(), 39);
+}
+
+TEST_F(MainWindowTest, LanguageChangeRetranslatesStatusAndDiagnostics) {
+  window->set_status(QStringLiteral("Warteschlange abgeschlossen."));
+  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Queue completed."));
+  Settings settings;
+  settings.language = QStringLiteral("de");
+  window->apply_preferences(settings);
+  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Warteschlange abgeschlossen."));
+  EXPECT_EQ(window->diagnostics_editor()->toPlainText(), QStringLiteral("Warteschlange abgeschlossen."));
+  EXPECT_EQ(window->tabs()->tabText(0), QStringLiteral("Warteschlange"));
+  EXPECT_EQ(window->raw_status(), QStringLiteral("Warteschlange abgeschlossen."));
+}
+
+TEST_F(MainWindowTest, LiveStopGivesFeedbackAtOnceAndUndoesItWhenRefused) {
+  controller.offered.insert(ControllerOperation::stop_live_item);
+  LiveRow row;
+  row.id = QStringLiteral("follow:1");
+  row.platform = QStringLiteral("Twitch");
+  row.channel_url = QStringLiteral("https://www.twitch.tv/someone");
+  row.title = QStringLiteral("Evening <stream>");
+  row.status = QStringLiteral("recording");
+  row.active = true;
+  row.downloaded_bytes = 1536;
+  window->tabs()->setCurrentWidget(window->live_panel());
+  window->set_live_items({row});
+  LivePanel* live = window->live_panel();
+  ASSERT_EQ(live->table()->rowCount(), 1);
+  EXPECT_EQ(live->count_label()->text(), QStringLiteral("1 channel"));
+  EXPECT_EQ(live->table()->item(0, 1)->text(), QStringLiteral("Evening <stream>\nhttps://www.twitch.tv/someone"));
+  EXPECT_EQ(live->table()->item(0, 2)->text(), QStringLiteral("1.5 KB"));
+  EXPECT_EQ(live->table()->item(0, 3)->text(), QStringLiteral("–"));
+
+  live->stop_item(QStringLiteral("follow:1"));  // the scripted controller answers false
+  EXPECT_EQ(window->raw_status(), QStringLiteral("Für diesen Kanal läuft derzeit keine aktive Aufnahme."));
+  auto* badge = qobject_cast<LiveRecordingActivity*>(live->table()->cellWidget(0, 4));
+  ASSERT_TRUE(badge);
+  EXPECT_FALSE(badge->stopping());
+  EXPECT_EQ(badge->text(), QStringLiteral("Recording"));
+
+  window->set_live_items({});
+  EXPECT_EQ(live->count_label()->text(), QStringLiteral("0 channels"));
 }
 
 TEST_F(MainWindowTest, DiagnosticsButtonCyclesModes) {
