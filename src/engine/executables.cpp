@@ -22,12 +22,6 @@ bool is_executable_file(const QString& path) {
 
 }  // namespace
 
-QString engine_executable_name() {
-  return QStringLiteral("yt-dlp") + EXE_SUFFIX;
-}
-QString previous_engine_executable_name() {
-  return QStringLiteral("yt-dlp.previous") + EXE_SUFFIX;
-}
 
 QString resolve_engine_executable(const QString& engine_folder) {
   const QString own = QDir(engine_folder).filePath(engine_executable_name());

@@ -3,11 +3,10 @@
 #include <QString>
 #include <optional>
 
+#include "base/engine_files.h"
+
 namespace velmora {
 
-// "yt-dlp.exe" on Windows, "yt-dlp" elsewhere; likewise the rollback copy.
-QString engine_executable_name();
-QString previous_engine_executable_name();
 
 // The engine to run: the copy in `engine_folder` when it holds one, else the
 // yt-dlp on the program search path (a distribution's package), else the

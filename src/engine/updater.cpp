@@ -96,30 +96,6 @@ void place_new_engine(const QString& verified, const QString& target) {
 
 }  // namespace
 
-QString engine_file_name() {
-#ifdef _WIN32
-  return QStringLiteral("yt-dlp.exe");
-#else
-  return QStringLiteral("yt-dlp");
-#endif
-}
-
-QString previous_engine_file_name() {
-#ifdef _WIN32
-  return QStringLiteral("yt-dlp.previous.exe");
-#else
-  return QStringLiteral("yt-dlp.previous");
-#endif
-}
-
-QString new_engine_file_name() {
-#ifdef _WIN32
-  return QStringLiteral("yt-dlp.new.exe");
-#else
-  return QStringLiteral("yt-dlp.new");
-#endif
-}
-
 QString engine_release_asset_name() {
 #ifdef _WIN32
   return QStringLiteral("yt-dlp.exe");
@@ -225,7 +201,7 @@ EngineRelease EngineUpdater::update_engine(const QString& engine_dir, const Http
   QTemporaryDir work(QDir(QDir::tempPath()).filePath(QStringLiteral("velmora-engine-XXXXXX")));
   if (!work.isValid()) throw FileError(QStringLiteral("%1: %2").arg(QDir::tempPath(), work.errorString()));
   const QString checksum_file = work.filePath(source_.checksum_asset);
-  const QString downloaded = work.filePath(engine_file_name());
+  const QString downloaded = work.filePath(engine_executable_name());
   download_to(release.checksum_url, checksum_file, {}, cancel, CHECKSUM_LIST_LIMIT);
   download_to(release.download_url, downloaded, progress, cancel);
 
@@ -239,9 +215,9 @@ EngineRelease EngineUpdater::update_engine(const QString& engine_dir, const Http
   if (file_sha256(downloaded) != *expected) throw EngineUpdateError(CHECKSUM_MISMATCH);
 
   const QDir folder(engine_dir);
-  const QString current = folder.filePath(engine_file_name());
-  const QString previous = folder.filePath(previous_engine_file_name());
-  const QString fresh = folder.filePath(new_engine_file_name());
+  const QString current = folder.filePath(engine_executable_name());
+  const QString previous = folder.filePath(previous_engine_executable_name());
+  const QString fresh = folder.filePath(new_engine_executable_name());
 
   place_new_engine(downloaded, fresh);
   // The verified copy must match what was checked, byte for byte, before it

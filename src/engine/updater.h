@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/engine_files.h"
 #include "base/http_client.h"
 
 namespace velmora {
@@ -30,11 +31,6 @@ class EngineUpdateError : public std::runtime_error {
   QString message_;
 };
 
-// File names in the engine folder: "yt-dlp.exe", "yt-dlp.previous.exe" and
-// "yt-dlp.new.exe" on Windows, the same without ".exe" elsewhere.
-QString engine_file_name();
-QString previous_engine_file_name();
-QString new_engine_file_name();
 
 // The release asset that holds this platform's engine executable.
 QString engine_release_asset_name();

@@ -57,8 +57,8 @@ class EngineUpdaterTest : public ::testing::Test {
   }
 
   QString engine_dir() const { return data_.file(QStringLiteral("engine")); }
-  QString current() const { return QDir(engine_dir()).filePath(engine_file_name()); }
-  QString previous() const { return QDir(engine_dir()).filePath(previous_engine_file_name()); }
+  QString current() const { return QDir(engine_dir()).filePath(engine_executable_name()); }
+  QString previous() const { return QDir(engine_dir()).filePath(previous_engine_executable_name()); }
 
   // Every file in the engine folder with its SHA-256.
   std::map<QString, QString> engine_folder() const {
@@ -110,7 +110,7 @@ TEST_F(EngineUpdaterTest, InstallsKeepsPreviousAndReportsProgress) {
   updater.update_engine(engine_dir());
   EXPECT_EQ(test::read_bytes(current()), third);
   EXPECT_EQ(test::read_bytes(previous()), second);
-  EXPECT_EQ(QDir(engine_dir()).entryList(QDir::Files), QStringList({engine_file_name(), previous_engine_file_name()}));
+  EXPECT_EQ(QDir(engine_dir()).entryList(QDir::Files), QStringList({engine_executable_name(), previous_engine_executable_name()}));
 }
 
 TEST_F(EngineUpdaterTest, EngineThatReportsAnotherVersionIsRolledBackByteForByte) {
@@ -125,9 +125,9 @@ TEST_F(EngineUpdaterTest, EngineThatReportsAnotherVersionIsRolledBackByteForByte
       "Die aktualisierte Engine konnte nicht gestartet werden; die vorige Version wurde wiederhergestellt.");
   publish(QStringLiteral("2025.04.04"), engine_script(QStringLiteral("2024.99.99")));
   EXPECT_EQ(update_message(updater), rolled_back);
-  EXPECT_EQ(engine_folder()[engine_file_name()], before.at(engine_file_name()));
+  EXPECT_EQ(engine_folder()[engine_executable_name()], before.at(engine_executable_name()));
   EXPECT_EQ(updater.installed_version(current()), QStringLiteral("2025.02.02"));
-  EXPECT_EQ(engine_folder().count(new_engine_file_name()), 0u);
+  EXPECT_EQ(engine_folder().count(new_engine_executable_name()), 0u);
 
   // Without a previous engine the new one stays, and the call still fails.
   TempDir fresh;
@@ -138,7 +138,7 @@ TEST_F(EngineUpdaterTest, EngineThatReportsAnotherVersionIsRolledBackByteForByte
   } catch (const EngineUpdateError& error) {
     EXPECT_EQ(error.message(), rolled_back);
   }
-  EXPECT_EQ(updater.installed_version(QDir(lone).filePath(engine_file_name())), QStringLiteral("2024.99.99"));
+  EXPECT_EQ(updater.installed_version(QDir(lone).filePath(engine_executable_name())), QStringLiteral("2024.99.99"));
 }
 
 TEST_F(EngineUpdaterTest, UnverifiedReleasesLeaveTheEngineFolderUnchanged) {
