@@ -60,6 +60,7 @@ void LivePanel::build() {
   bar->setHorizontalSpacing(10);
   bar->setVerticalSpacing(6);
   auto* left = new QHBoxLayout();
+  left->setSpacing(10);
   title_label_ = new QLabel(this);
   title_label_->setObjectName(QStringLiteral("sectionTitle"));
   count_label_ = new QLabel(this);

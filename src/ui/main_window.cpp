@@ -636,6 +636,13 @@ void DownloadMainWindow::safe_exit() {
   QCoreApplication::quit();
 }
 
+void DownloadMainWindow::activate_from_outside() {
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+}
+
 // ---------------------------------------------------------------------------
 // Download form
 

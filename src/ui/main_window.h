@@ -130,6 +130,9 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   void prompt_engine_update();
   // Stops live recordings safely, closes the controller and quits.
   void safe_exit();
+  // Brings the window to the front (a second start of the program asks for
+  // this): a minimised window is restored first.
+  void activate_from_outside();
 
   // The raw (untranslated) status and log lines.
   QString raw_status() const { return raw_status_; }

@@ -107,6 +107,7 @@ void QueuePanel::build() {
   auto* bar = new QGridLayout();
   bar->setSpacing(10);
   auto* left = new QHBoxLayout();
+  left->setSpacing(10);
   title_label_ = new QLabel(QStringLiteral("Warteschlange"), this);
   title_label_->setObjectName(QStringLiteral("sectionTitle"));
   count_label_ = new QLabel(this);

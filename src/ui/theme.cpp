@@ -159,11 +159,12 @@ QProgressBar#liveIdleProgress { background: {surface}; color: #71879a; }
 QFrame#liveHintStrip, QLabel#liveHintStrip { background: #0a1928; border: 1px solid #1e3f59; border-radius: 7px; }
 QPushButton#liveRemoveButton { color: #ffb7bd; border: none; font-size: 19px; font-weight: 700; background: transparent; }
 QPushButton#liveRemoveButton:hover { color: #ffffff; background: #74313c; }
-QPushButton#liveFolderButton { background: #123451; border: 1px solid #258ab5; }
-QPushButton#liveFolderButton:hover { background: #185172; border-color: {cyan_bright}; }
-QPushButton#liveRowStopButton { background: #c83f4f; border: 1px solid #ff7884; }
-QPushButton#liveRowStopButton:hover { background: #e34c5d; }
-QPushButton#liveRowStopButton:pressed { background: #8f2835; border-color: #ffffff; }
+#liveFolderButton { background: #123451; border: 1px solid #258ab5; padding: 0px; }
+#liveFolderButton:hover { background: #185172; border-color: {cyan_bright}; }
+#liveRowStopButton { background: #c83f4f; border: 1px solid #ff7884; padding: 0px; }
+#liveRowStopButton:hover { background: #e34c5d; }
+#liveRowStopButton:pressed { background: #8f2835; border-color: #ffffff; }
+#liveFolderButton:disabled, #liveRowStopButton:disabled { background: #0d1a29; border-color: #20384e; }
 QToolButton#diagnosticsExpandButton { background: #132a41; border: 1px solid #315a78; padding: 0px; }
 QStatusBar { background: #081420; color: {muted}; border-top: 1px solid #1e3f59; }
 QStatusBar QLabel { color: {muted}; }

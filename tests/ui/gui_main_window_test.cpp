@@ -581,6 +581,43 @@ void save_screenshot(const QString& language, const QString& file_name) {
   EXPECT_EQ(image.pixelColor(4, 400).name(), QStringLiteral("#07111f"));
   const QColor status_bar = image.pixelColor(600, image.height() - 3);
   EXPECT_LT(status_bar.lightness(), 60);
+
+  // The expanded form and the Live tab with recordings.
+  window.source_field()->setText(QStringLiteral("https://www.youtube.com/watch?v=AbCdEf12345"));
+  std::vector<LiveRow> live;
+  for (int i = 1; i <= 3; ++i) {
+    LiveRow row;
+    row.id = QStringLiteral("follow:%1").arg(i);
+    row.platform = i == 2 ? QStringLiteral("Kick") : QStringLiteral("Twitch");
+    row.channel_url = QStringLiteral("https://www.twitch.tv/streamer%1").arg(i);
+    row.title = QStringLiteral("Late night session %1").arg(i);
+    row.status = i == 3 ? QStringLiteral("finalizing") : QStringLiteral("recording");
+    row.active = i != 3;
+    row.downloaded_bytes = 734003200LL * i;
+    row.speed_bytes_per_second = i == 3 ? 0.0 : 812000.0 * i;
+    row.folder_path = QDir::tempPath();
+    live.push_back(row);
+  }
+  window.tabs()->setCurrentWidget(window.live_panel());
+  window.set_live_items(live);
+  QTest::qWait(100);
+  QString expanded_name = file_name;
+  expanded_name.replace(QStringLiteral(".png"), QStringLiteral("_expanded_live.png"));
+  ASSERT_TRUE(window.grab().save(folder + QLatin1Char('/') + expanded_name));
+  EXPECT_TRUE(window.request_expanded());
+}
+
+TEST(Application, ExistingApplicationIsReturnedAndMinimisedWindowComesBack) {
+  int argc = 0;
+  EXPECT_EQ(create_application(argc, nullptr), qApp);
+  ScriptedController controller;
+  DownloadMainWindow window(&controller);
+  window.showMinimized();
+  QCoreApplication::processEvents();
+  window.activate_from_outside();
+  EXPECT_FALSE(window.isMinimized());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Ferrowin — Velmora Downloader"));
 }
 
 TEST(MainWindowScreenshots, EnglishAndGerman) {
