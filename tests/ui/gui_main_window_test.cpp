@@ -241,6 +241,14 @@ TEST_F(MainWindowTest, StatusFromWorkerIsDeliveredLaterAndInOrder) {
             (std::vector<QString>{QStringLiteral("eins"), QStringLiteral("zwei"), QStringLiteral("drei")}));
 }
 
+TEST_F(MainWindowTest, DiagnosticsKeepTheLastThousandLines) {
+  for (int i = 0; i < 1005; ++i) window->append_log(QStringLiteral("Zeile %1").arg(i));
+  ASSERT_EQ(window->raw_log_lines().size(), 1000u);
+  EXPECT_EQ(window->raw_log_lines().front(), QStringLiteral("Zeile 5"));
+  EXPECT_LE(window->diagnostics_editor()->blockCount(), 1000);
+  EXPECT_TRUE(window->diagnostics_editor()->toPlainText().endsWith(QStringLiteral("Zeile 1004")));
+}
+
 TEST_F(MainWindowTest, TenThousandRowsThenThousandUpdatesMatchTheLastRowsSent) {
   std::vector<QueueRow> rows;
   std::map<std::int64_t, QueueRow> expected;
@@ -328,10 +336,26 @@ TEST_F(MainWindowTest, SortingByStatusAndFormatRenumbersRows) {
   EXPECT_EQ(column_texts(4).front(), QStringLiteral("zzz"));
   EXPECT_EQ(column_texts(4).back(), QStringLiteral("Ready"));
 
-  // The chosen order holds for later updates.
+  // The chosen order holds for later updates and full refreshes.
   window->update_queue_item(make_row(9, QStringLiteral("pending")));
   EXPECT_EQ(column_texts(4).back(), QStringLiteral("Ready"));
   EXPECT_EQ(column_texts(0).back(), QStringLiteral("9"));
+  std::reverse(rows.begin(), rows.end());
+  window->set_queue_items(rows);
+  EXPECT_EQ(column_texts(4).front(), QStringLiteral("zzz"));
+  EXPECT_EQ(column_texts(4).back(), QStringLiteral("Ready"));
+
+  // A real click on the format header sorts by format, ascending first.
+  window->resize(1320, 820);
+  window->show();
+  QHeaderView* header = panel()->table()->horizontalHeader();
+  const QPoint format_header(header->sectionViewportPosition(3) + 10, header->height() / 2);
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, format_header);
+  EXPECT_EQ(panel()->sort_column(), 3);
+  EXPECT_EQ(column_texts(3).front(), QStringLiteral("MP3"));
+  EXPECT_EQ(column_texts(3).back(), QStringLiteral("720p"));
+  EXPECT_EQ(header->sortIndicatorSection(), 3);
+  EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
 }
 
 TEST_F(MainWindowTest, MotionReducesAboveTwoHundredRows) {
