@@ -51,12 +51,16 @@
 
 namespace velmora {
 
+namespace window {
+
 const QStringList AUDIO_FORMATS = {QStringLiteral("BEST"),   QStringLiteral("MP3"),  QStringLiteral("M4A"),
                                    QStringLiteral("AAC"),    QStringLiteral("OPUS"), QStringLiteral("OGG"),
                                    QStringLiteral("VORBIS"), QStringLiteral("FLAC"), QStringLiteral("ALAC"),
                                    QStringLiteral("WAV")};
 const QStringList VIDEO_QUALITIES = {QStringLiteral("240p"), QStringLiteral("360p"), QStringLiteral("480p"),
                                      QStringLiteral("720p"), QStringLiteral("1080p")};
+
+}  // namespace window
 
 namespace {
 
@@ -751,7 +755,7 @@ void DownloadMainWindow::open_settings() {
 
 void DownloadMainWindow::refresh_format_lists() {
   const QString remembered = format_selector_->currentText();
-  const QStringList& entries = media_type() == QLatin1String("video") ? VIDEO_QUALITIES : AUDIO_FORMATS;
+  const QStringList& entries = media_type() == QLatin1String("video") ? window::VIDEO_QUALITIES : window::AUDIO_FORMATS;
   {
     const QSignalBlocker blocker(format_selector_);
     format_selector_->clear();

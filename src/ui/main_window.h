@@ -42,9 +42,12 @@ class LivePanel;
 class OverlayPlainTextEdit;
 class QueuePanel;
 
-// Audio choices and video qualities as the form lists them.
+namespace window {
+// Audio choices and video qualities as the form lists them (the engine keeps
+// its own lists of the values it accepts).
 extern const QStringList AUDIO_FORMATS;
 extern const QStringList VIDEO_QUALITIES;
+}  // namespace window
 
 // Path of the application's artwork: "velmora/assets/velmora_downloader.png"
 // beside the executable, else the installed share/velmora/assets folder.
