@@ -392,6 +392,16 @@ TEST_F(MainWindowTest, ContextMenuCancelOnlyForActiveOrWaitingRows) {
     EXPECT_EQ(actions[0]->isEnabled(), row < 3) << codes[row].toStdString();
     EXPECT_EQ(actions.last()->isEnabled(), row != 3);
   }
+  // A right click acts on exactly the row under the mouse.
+  window->resize(1320, 820);
+  window->show();
+  QTableView* table = panel()->table();
+  table->selectAll();
+  ASSERT_EQ(panel()->selected_item_ids().size(), codes.size());
+  Q_EMIT table->customContextMenuRequested(table->visualRect(panel()->proxy()->index(1, 1)).center());
+  EXPECT_EQ(panel()->selected_item_ids(), QStringList({QStringLiteral("2")}));
+  if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+
   controller.cancel_result = false;
   panel()->cancel_item(QStringLiteral("4"));
   EXPECT_EQ(window->raw_status(), QStringLiteral("This download is not active."));
