@@ -3,28 +3,23 @@
 // this process is known to be the only running instance.
 #include <QApplication>
 #include <QFileInfo>
-#include <QIcon>
-#include <QMainWindow>
 #include <QtGlobal>
+#include <memory>
 
 #include "app/activity_log.h"
 #include "app/paths.h"
 #include "app/settings.h"
 #include "app/shell_integration.h"
 #include "app/single_instance.h"
+#include "app/startup.h"
 #include "base/errors.h"
+#include "controller/controller.h"
+#include "engine/executables.h"
 #include "engine/staging.h"
+#include "ui/main_window.h"
 
 namespace velmora {
 namespace {
-
-// Brings the window forward when another launch asks for it.
-void activate_window(QWidget& window) {
-  if (window.isMinimized()) window.showNormal();
-  window.show();
-  window.raise();
-  window.activateWindow();
-}
 
 // Merges older download folder layouts below the configured folder. An
 // unreachable folder (unplugged drive, offline share) must not keep the
@@ -50,40 +45,46 @@ void migrate_download_folder(const RuntimePaths& paths, const QString& download_
 int run_main(int argc, char** argv) {
   set_windows_taskbar_identity();
 
-  QApplication* existing = qobject_cast<QApplication*>(QCoreApplication::instance());
-  std::unique_ptr<QApplication> owned;
-  if (!existing) owned = std::make_unique<QApplication>(argc, argv);
-  QApplication& app = existing ? *existing : *owned;
+  // The factory sets style, font and window icon; a new application is ours to delete.
+  const bool had_application = QCoreApplication::instance() != nullptr;
+  QApplication* app = create_application(argc, argv);
+  std::unique_ptr<QApplication> owned(had_application ? nullptr : app);
   QApplication::setApplicationName(QStringLiteral("Ferrowin"));
   QApplication::setOrganizationName(QStringLiteral("Velmora"));
   QApplication::setQuitOnLastWindowClosed(true);
-  const QString icon = icon_path();
-  if (QFileInfo::exists(icon)) QApplication::setWindowIcon(QIcon(icon));
 
-  auto* coordinator = new SingleInstanceCoordinator(std::nullopt, &app);
+  auto* coordinator = new SingleInstanceCoordinator(std::nullopt, app);
   if (!coordinator->acquire_or_activate()) return 0;
 
   const RuntimePaths paths = get_runtime_paths();
   const Settings startup_settings = SettingsStore(paths.settings()).load();
   migrate_download_folder(paths, startup_settings.download_directory);
 
-  // The controller (which owns the live settings, the stores and the activity
-  // log) and the real main window are wired in here once they exist; until
-  // then an empty window stands in so the shell can be started and activated.
-  QMainWindow window;
-  window.setWindowTitle(QStringLiteral("Ferrowin"));
+  // From here on the controller owns the live settings, the stores and the log.
+  LocalDownloadController controller(paths);
+  DownloadMainWindow window(&controller);
+  controller.attach_window(&window);
 
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, coordinator, &SingleInstanceCoordinator::close);
+  // The controller shuts down (workers, recordings, databases) before the
+  // single-instance name is released.
+  QObject::connect(app, &QCoreApplication::aboutToQuit, app, [&controller] { controller.close(); });
+  QObject::connect(app, &QCoreApplication::aboutToQuit, coordinator, &SingleInstanceCoordinator::close);
   QObject::connect(coordinator, &SingleInstanceCoordinator::activation_requested, &window, [&window] {
     // Also on standard error, so a launcher or a test can see the hand-over.
     qInfo("velmora: activation requested");
-    activate_window(window);
+    window.activate_from_outside();
   });
 
   window.show();
-  // Launch checks (plan_launch_checks from the controller's settings) are
-  // scheduled on the window here once it offers them.
-  return app.exec();
+
+  const Settings settings = controller.settings();
+  // A distribution's engine on the search path counts as installed.
+  const bool engine_present = QFileInfo(resolve_engine_executable(paths.engine_dir())).isFile();
+  const LaunchChecks checks = plan_launch_checks(settings, engine_present);
+  if (checks.engine) window.schedule_engine_update_check();
+  if (checks.application) window.schedule_application_update_check();
+
+  return app->exec();
 }
 
 }  // namespace velmora

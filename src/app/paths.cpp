@@ -3,16 +3,11 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include "base/engine_files.h"
 #include "base/errors.h"
 
 namespace velmora {
 namespace {
-
-#ifdef _WIN32
-const QString ENGINE_SUFFIX = QStringLiteral(".exe");
-#else
-const QString ENGINE_SUFFIX;
-#endif
 
 QString below(const QString& root, const QString& name) {
   return QDir(root).filePath(name);
@@ -46,10 +41,10 @@ QString RuntimePaths::engine_dir() const {
   return below(root, QStringLiteral("engine"));
 }
 QString RuntimePaths::engine_executable() const {
-  return below(engine_dir(), QStringLiteral("yt-dlp") + ENGINE_SUFFIX);
+  return below(engine_dir(), engine_executable_name());
 }
 QString RuntimePaths::previous_engine_executable() const {
-  return below(engine_dir(), QStringLiteral("yt-dlp.previous") + ENGINE_SUFFIX);
+  return below(engine_dir(), previous_engine_executable_name());
 }
 QString RuntimePaths::application_updates() const {
   return below(root, QStringLiteral("updates"));

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QUuid>
 #include <memory>
@@ -29,9 +30,25 @@ struct Launch {
   }
 };
 
-std::unique_ptr<Launch> launch(const QString& instance_name, const QString& data_home) {
+// Settings that keep the started application off the network: no update
+// checks at launch (the engine on the search path counts as installed).
+QString quiet_settings(const QString& download_directory) {
+  return QStringLiteral(
+             "{\"download_directory\": \"%1\", \"check_for_updates_on_launch\": false, "
+             "\"application_update_mode\": \"off\"}")
+      .arg(download_directory);
+}
+
+void write_settings(const QString& data_home, const QString& download_directory) {
+  test::write_text(data_home + QStringLiteral("/Velmora/Velmora Downloader/settings.json"),
+                   quiet_settings(download_directory));
+}
+
+// Starts the application; unless `fresh`, its data home gets quiet settings first.
+std::unique_ptr<Launch> launch(const QString& instance_name, const QString& data_home, bool fresh = false) {
   auto result = std::make_unique<Launch>();
   result->data_home = data_home;
+  if (!fresh && !QFileInfo::exists(data_home)) write_settings(data_home, data_home + QStringLiteral("/Medien"));
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   env.insert(QStringLiteral("FERROWIN_SINGLE_INSTANCE_NAME"), instance_name);
@@ -64,7 +81,7 @@ TEST(Application, SecondLaunchHandsOverAndExits) {
   auto first = launch(name, dir.file(QStringLiteral("first")));
   ASSERT_TRUE(wait_until_primary(*first)) << first->process->readAllStandardError().toStdString();
 
-  auto second = launch(name, dir.file(QStringLiteral("second")));
+  auto second = launch(name, dir.file(QStringLiteral("second")), /*fresh=*/true);
   QElapsedTimer timer;
   timer.start();
   ASSERT_TRUE(second->process->waitForFinished(5000));
@@ -112,8 +129,7 @@ TEST(Application, PreparesTheDownloadFolderOrLogsWhyNot) {
     SCOPED_TRACE(folder.toStdString());
     const QString home = dir.file(QStringLiteral("home%1").arg(n++));
     const QString data = home + QStringLiteral("/Velmora/Velmora Downloader");
-    test::write_text(data + QStringLiteral("/settings.json"),
-                     QStringLiteral("{\"download_directory\": \"%1\"}").arg(folder));
+    write_settings(home, folder);
     auto app = launch(unique_name(), home);
     const QString queue_folder = folder + QStringLiteral("/Velmora Downloader/downloads/Queue");
     QElapsedTimer timer;
