@@ -7,29 +7,10 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/text.h"
 
 namespace velmora {
 namespace {
-
-// Every character that splits lines: LF, VT, FF, CR, the file/group/record
-// separators, NEL and the Unicode line and paragraph separators.
-bool is_line_break(QChar c) {
-  switch (c.unicode()) {
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x1c:
-    case 0x1d:
-    case 0x1e:
-    case 0x85:
-    case 0x2028:
-    case 0x2029:
-      return true;
-    default:
-      return false;
-  }
-}
 
 QString iso_date(const QDate& day) {
   return day.toString(QStringLiteral("yyyy-MM-dd"));

@@ -35,6 +35,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/shell_integration.h"
 #include "base/errors.h"
 #include "base/text.h"
 #include "live/live_platforms.h"
@@ -103,20 +104,8 @@ QPixmap fallback_brand_pixmap(int edge) {
 // ---------------------------------------------------------------------------
 // Application
 
-QString application_icon_path() {
-  const QString here = QCoreApplication::applicationDirPath();
-  const QStringList candidates = {
-      QDir(here).filePath(QStringLiteral("velmora/assets/velmora_downloader.png")),
-      QDir(here).filePath(QStringLiteral("../share/velmora/assets/velmora_downloader.png")),
-  };
-  for (const QString& candidate : candidates) {
-    if (QFileInfo::exists(candidate)) return QDir::cleanPath(candidate);
-  }
-  return QDir::cleanPath(candidates.front());
-}
-
 QIcon application_icon() {
-  const QString path = application_icon_path();
+  const QString path = icon_path();
   return QFileInfo::exists(path) ? QIcon(path) : QIcon();
 }
 
@@ -621,7 +610,7 @@ void DownloadMainWindow::on_completion_action(const QString& action) {
 void DownloadMainWindow::on_youtube_access_required(const QString& url) {
   youtube_access_url_ = url;
   QPushButton* button = queue_panel_->verification_button();
-  button->setText(translate(QStringLiteral("queue.verify"), language_));
+  button->setText(translate(QStringLiteral("queue.verify.action"), language_));
   button->setVisible(!url.trimmed().isEmpty());
 }
 
@@ -873,7 +862,7 @@ void DownloadMainWindow::retranslate() {
   diagnostics_editor_->setPlaceholderText(translate(QStringLiteral("placeholder.log"), l));
   queue_panel_->retranslate(l);
   live_panel_->retranslate(l);
-  queue_panel_->verification_button()->setText(translate(QStringLiteral("queue.verify"), l));
+  queue_panel_->verification_button()->setText(translate(QStringLiteral("queue.verify.action"), l));
 
   statusBar()->showMessage(raw_status_.isEmpty() ? translate(QStringLiteral("status.ready"), l)
                                                  : translate_runtime(raw_status_, l));

@@ -49,9 +49,6 @@ extern const QStringList AUDIO_FORMATS;
 extern const QStringList VIDEO_QUALITIES;
 }  // namespace window
 
-// Path of the application's artwork: "velmora/assets/velmora_downloader.png"
-// beside the executable, else the installed share/velmora/assets folder.
-QString application_icon_path();
 // The artwork, or an empty icon when the file does not exist.
 QIcon application_icon();
 

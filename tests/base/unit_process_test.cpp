@@ -23,8 +23,15 @@ bool running(pid_t pid) {
   return close < 0 || stat.mid(close + 2, 1) != QStringLiteral("Z");
 }
 
+ProcessSpec program(const QString& path, const QStringList& arguments = {}) {
+  ProcessSpec spec;
+  spec.program = path;
+  spec.arguments = arguments;
+  return spec;
+}
+
 ProcessSpec shell(const QString& script) {
-  return ProcessSpec{.program = QStringLiteral("/bin/sh"), .arguments = {QStringLiteral("-c"), script}};
+  return program(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
 }
 
 QStringList read_all(ChildProcess& child) {
@@ -40,8 +47,8 @@ QStringList read_all(ChildProcess& child) {
 }
 
 TEST(ChildProcess, SplitsLinesAtEveryBreakAndReplacesBadUtf8) {
-  auto child = SystemProcessRunner::instance().start(
-      shell(QStringLiteral("printf 'a\\r\\nb\\rc\\nd\\377e\\n\\ntail'; exit 3")));
+  auto child =
+      SystemProcessRunner::instance().start(shell(QStringLiteral("printf 'a\\r\\nb\\rc\\nd\\377e\\n\\ntail'; exit 3")));
   EXPECT_EQ(read_all(*child), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
                                            QStringLiteral("d\uFFFDe"), QString(), QStringLiteral("tail")}));
   EXPECT_EQ(child->wait(milliseconds(5000)), 3);
@@ -49,8 +56,7 @@ TEST(ChildProcess, SplitsLinesAtEveryBreakAndReplacesBadUtf8) {
 
 TEST(ChildProcess, ArgumentsAreNeverInterpretedByAShell) {
   const QString hostile = QStringLiteral("$(touch /tmp/velmora-should-not-exist); `id` | ; \"'");
-  auto child = SystemProcessRunner::instance().start(
-      ProcessSpec{.program = QStringLiteral("/bin/echo"), .arguments = {hostile}});
+  auto child = SystemProcessRunner::instance().start(program(QStringLiteral("/bin/echo"), {hostile}));
   EXPECT_EQ(read_all(*child), QStringList{hostile});
   EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/velmora-should-not-exist")));
 }
@@ -87,8 +93,7 @@ TEST(ChildProcess, TerminateTreeEndsGrandchildrenThatIgnoreTheirParent) {
 }
 
 TEST(ChildProcess, MissingProgramIsAStartError) {
-  EXPECT_THROW(SystemProcessRunner::instance().start(ProcessSpec{.program = QStringLiteral("/nonexistent/prog")}),
-               ProcessStartError);
+  EXPECT_THROW(SystemProcessRunner::instance().start(program(QStringLiteral("/nonexistent/prog"))), ProcessStartError);
 }
 
 TEST(RunToCompletion, CancelAndTimeLimitStopTheProcessPromptly) {
@@ -105,9 +110,9 @@ TEST(RunToCompletion, CancelAndTimeLimitStopTheProcessPromptly) {
     QElapsedTimer timer;
     timer.start();
     // Chatty output must not delay the cancel check.
-    const ProcessOutcome outcome = run_to_completion(
-        SystemProcessRunner::instance(), shell(QStringLiteral("while :; do echo tick; sleep 0.01; done")), c.limit,
-        &cancel, milliseconds(50));
+    const ProcessOutcome outcome = run_to_completion(SystemProcessRunner::instance(),
+                                                     shell(QStringLiteral("while :; do echo tick; sleep 0.01; done")),
+                                                     c.limit, &cancel, milliseconds(50));
     setter.join();
     EXPECT_LT(timer.elapsed(), 4000);
     EXPECT_EQ(outcome.cancelled, c.cancel);
@@ -118,9 +123,8 @@ TEST(RunToCompletion, CancelAndTimeLimitStopTheProcessPromptly) {
 }
 
 TEST(RunToCompletion, CollectsOutputAndExitCode) {
-  const ProcessOutcome outcome = run_to_completion(SystemProcessRunner::instance(),
-                                                   shell(QStringLiteral("echo one; echo two; exit 7")),
-                                                   milliseconds(10000));
+  const ProcessOutcome outcome = run_to_completion(
+      SystemProcessRunner::instance(), shell(QStringLiteral("echo one; echo two; exit 7")), milliseconds(10000));
   EXPECT_EQ(outcome.lines, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
   EXPECT_EQ(outcome.exit_code, 7);
 }

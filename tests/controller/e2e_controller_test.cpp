@@ -53,7 +53,9 @@ TEST(ControllerWithRealEngine, AudioAndVideoJobsCompleteIntoTheQueueFolder) {
     const QFileInfo file(*item.destination);
     EXPECT_EQ(file.absolutePath(), layout.queue_directory);
     EXPECT_TRUE(file.fileName().contains(QStringLiteral("[%1]").arg(job.id))) << file.fileName().toStdString();
-    if (!job.extension.isEmpty()) EXPECT_EQ(file.suffix(), job.extension);
+    if (!job.extension.isEmpty()) {
+      EXPECT_EQ(file.suffix(), job.extension);
+    }
     EXPECT_GT(test::media_duration(file.absoluteFilePath()), 1.0) << file.fileName().toStdString();
   }
   // Successful jobs leave nothing behind in the staging folder.
