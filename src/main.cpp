@@ -3,8 +3,16 @@
 // this process is known to be the only running instance.
 #include <QApplication>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QtGlobal>
 #include <memory>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include "app/activity_log.h"
 #include "app/paths.h"
@@ -39,6 +47,35 @@ void migrate_download_folder(const RuntimePaths& paths, const QString& download_
     }
   }
 }
+
+#ifndef _WIN32
+int termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(termination_pipe[0], &byte, 1);
+}
+
+// A session logout or `kill` ends the application like Quit does: the event
+// loop returns, the controller pauses its jobs and closes the databases. The
+// signal handler only writes to a socket; the quit itself runs on the GUI thread.
+void quit_on_termination_signals(QApplication* app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, termination_pipe) != 0) return;
+  auto* notifier = new QSocketNotifier(termination_pipe[1], QSocketNotifier::Read, app);
+  QObject::connect(notifier, &QSocketNotifier::activated, app, [app] {
+    char byte = 0;
+    [[maybe_unused]] const ssize_t read = ::read(termination_pipe[1], &byte, 1);
+    app->quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+}
+#endif
 
 }  // namespace
 
@@ -76,6 +113,11 @@ int run_main(int argc, char** argv) {
   });
 
   window.show();
+  // Also on standard error, so a launcher or a test can see the window is up.
+  qInfo("velmora: window shown");
+#ifndef _WIN32
+  quit_on_termination_signals(app);
+#endif
 
   const Settings settings = controller.settings();
   // A distribution's engine on the search path counts as installed.

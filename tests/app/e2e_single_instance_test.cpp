@@ -5,9 +5,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QUuid>
+#include <csignal>
 #include <memory>
 #include <thread>
 
+#include "base/sqlite.h"
 #include "support.h"
 
 namespace velmora {
@@ -146,6 +148,30 @@ TEST(Application, PreparesTheDownloadFolderOrLogsWhyNot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(app->process->state(), QProcess::Running) << app->process->readAllStandardError().toStdString();
   }
+}
+
+// The window comes up quickly, and a termination request ends the
+// application cleanly: exit code 0 and a queue database closed intact.
+TEST(Application, ShowsItsWindowAndQuitsCleanly) {
+  test::TempDir dir;
+  QElapsedTimer timer;
+  timer.start();
+  auto app = launch(unique_name(), dir.file(QStringLiteral("home")));
+  QByteArray errors;
+  const QByteArray marker = "velmora: window shown";
+  while (!errors.contains(marker) && timer.elapsed() < 10000 && app->process->state() == QProcess::Running) {
+    app->process->waitForReadyRead(50);
+    errors += app->process->readAllStandardError();
+  }
+  ASSERT_TRUE(errors.contains(marker)) << errors.toStdString();
+  EXPECT_LT(timer.elapsed(), 3000);
+
+  ::kill(static_cast<pid_t>(app->process->processId()), SIGTERM);
+  ASSERT_TRUE(app->process->waitForFinished(20000));
+  EXPECT_EQ(app->process->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app->process->exitCode(), 0);
+  SqliteConnection queue(app->data_directory() + QStringLiteral("/queue.sqlite3"), {.read_only = true});
+  EXPECT_EQ(queue.integrity_check(), QStringLiteral("ok"));
 }
 
 #else
