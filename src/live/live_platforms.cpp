@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json.h"
 #include "base/site_domains.h"
 #include "base/text.h"
 #include "base/url_split.h"
@@ -172,19 +173,8 @@ std::optional<QString> metadata_text(const QJsonObject& metadata, const QString&
 std::optional<double> metadata_time(const QJsonObject& metadata) {
   const QString key = metadata.contains(QStringLiteral("release_timestamp")) ? QStringLiteral("release_timestamp")
                                                                              : QStringLiteral("timestamp");
-  const QJsonValue value = metadata.value(key);
-  double number = 0.0;
-  if (value.isDouble()) {
-    number = value.toDouble();
-  } else if (value.isString()) {
-    bool ok = false;
-    number = value.toString().trimmed().toDouble(&ok);
-    if (!ok) return std::nullopt;
-  } else {
-    return std::nullopt;  // booleans, null, lists and objects carry no time
-  }
-  if (!std::isfinite(number)) return std::nullopt;
-  return number;
+  // Booleans, null, lists and objects carry no time.
+  return json_number(metadata.value(key));
 }
 
 std::optional<QJsonObject> last_json_object(const QString& stdout_text) {

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/errors.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "engine/engine.h"
 
@@ -154,17 +155,8 @@ std::optional<qint64> read_whole(const QJsonValue& value) {
 }
 
 std::optional<double> read_fraction(const QJsonValue& value) {
-  double number = 0;
-  if (value.isDouble()) {
-    number = value.toDouble();
-  } else if (value.isString()) {
-    bool ok = false;
-    number = value.toString().trimmed().toDouble(&ok);
-    if (!ok) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(number) || number < 0) return std::nullopt;
+  const std::optional<double> number = json_number(value);
+  if (!number || *number < 0) return std::nullopt;
   return number;
 }
 
