@@ -34,7 +34,8 @@ QString free_name(const QString& folder, const QString& name) {
   const QString stem = dot > 0 ? name.left(dot) : name;
   const QString suffix = dot > 0 ? name.mid(dot) : QString();
   for (int n = 2;; ++n) {
-    const QString candidate = dir.filePath(QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(suffix));
+    // Joined, not filled into a pattern: a name may itself hold "%2" and the like.
+    const QString candidate = dir.filePath(stem + QStringLiteral(" (%1)").arg(n) + suffix);
     if (!QFileInfo::exists(candidate)) return candidate;
   }
 }

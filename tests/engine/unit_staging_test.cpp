@@ -177,6 +177,9 @@ TEST(LegacyLayout, OlderFoldersMergeIntoTheCurrentTree) {
   auto at = [&root](const QString& relative) { return root + QLatin1Char('/') + relative; };
   write_text(at(QStringLiteral("finished downloads/Warteschlange/a.mp3")), QStringLiteral("legacy a"));
   write_text(at(QStringLiteral("downloads/Queue/a.mp3")), QStringLiteral("current a"));
+  // A "%" and a digit in a name are part of the name, not a placeholder.
+  write_text(at(QStringLiteral("finished downloads/Warteschlange/100%2 mix.mp3")), QStringLiteral("legacy mix"));
+  write_text(at(QStringLiteral("downloads/Queue/100%2 mix.mp3")), QStringLiteral("current mix"));
   write_text(at(QStringLiteral("finished downloads/Queue/album/b.mp3")), QStringLiteral("b"));
   write_text(at(QStringLiteral("finished downloads/Live/rec.mp4")), QStringLiteral("live"));
   write_text(at(QStringLiteral("finished downloads/misc.mp4")), QStringLiteral("misc"));
@@ -190,6 +193,7 @@ TEST(LegacyLayout, OlderFoldersMergeIntoTheCurrentTree) {
   const std::vector<std::pair<QString, QString>> expected = {
       {QStringLiteral("downloads/Queue/a.mp3"), QStringLiteral("current a")},
       {QStringLiteral("downloads/Queue/a (2).mp3"), QStringLiteral("legacy a")},
+      {QStringLiteral("downloads/Queue/100%2 mix (2).mp3"), QStringLiteral("legacy mix")},
       {QStringLiteral("downloads/Queue/album/b.mp3"), QStringLiteral("b")},
       {QStringLiteral("downloads/Live/rec.mp4"), QStringLiteral("live")},
       {QStringLiteral("downloads/Queue/misc.mp4"), QStringLiteral("misc")},
