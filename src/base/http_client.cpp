@@ -67,8 +67,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   long status = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) {
-    // An error page is never handed on as if it were the requested file.
+  if (status >= 300) {
+    // An error page is never handed on as if it were the requested file, and
+    // neither is the page of a redirect that names no target (the bodies of
+    // redirects that are followed never reach this function).
     transfer->error_status = static_cast<int>(status);
     return 0;
   }
@@ -170,7 +172,7 @@ HttpResponse http_get(const HttpRequest& request, const HttpSink& sink, const Ht
 
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (transfer.cancelled) throw HttpError(QStringLiteral("Übertragung abgebrochen."), 0, true);
-  if (transfer.error_status == 0 && status >= 400) transfer.error_status = static_cast<int>(status);
+  if (transfer.error_status == 0 && status >= 300) transfer.error_status = static_cast<int>(status);
   if (transfer.error_status) {
     throw HttpError(QStringLiteral("HTTP %1").arg(transfer.error_status), transfer.error_status);
   }

@@ -59,8 +59,8 @@ using HttpSink = std::function<void(const QByteArray& block)>;
 // Called after every block with the bytes so far and the announced total.
 using HttpProgress = std::function<void(std::int64_t received, std::optional<std::int64_t> total)>;
 
-// Streams the body of `request.url` into `sink`. Statuses of 400 and above
-// throw HttpError before any body byte reaches the sink.
+// Streams the body of `request.url` into `sink`. Statuses of 300 and above
+// (after following redirects) throw HttpError before any body byte reaches the sink.
 HttpResponse http_get(const HttpRequest& request, const HttpSink& sink, const HttpProgress& progress = {},
                       const EventFlag* cancel = nullptr);
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Serves files of --root on 127.0.0.1 in chunked transfer encoding, so the
 answer carries no Content-Length; the update download must then report its
-progress without a total. Prints the port, runs until standard input closes."""
+progress without a total. "/redirect/<path>" answers 302 with a small page and
+the Location "/<path>", as release files are sent on to their storage host.
+Prints the port, runs until standard input closes."""
 import argparse
 import http.server
 import os
@@ -18,6 +20,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.path.startswith("/redirect/"):
+            body = b"<html><body>moved</body></html>"
+            self.send_response(302)
+            self.send_header("Location", "/" + self.path[len("/redirect/"):])
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
         full = os.path.realpath(os.path.join(self.root, self.path.lstrip("/")))
         if not full.startswith(os.path.realpath(self.root)) or not os.path.isfile(full):
             self.send_error(404)

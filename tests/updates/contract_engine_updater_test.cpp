@@ -110,7 +110,8 @@ TEST_F(EngineUpdaterTest, InstallsKeepsPreviousAndReportsProgress) {
   updater.update_engine(engine_dir());
   EXPECT_EQ(test::read_bytes(current()), third);
   EXPECT_EQ(test::read_bytes(previous()), second);
-  EXPECT_EQ(QDir(engine_dir()).entryList(QDir::Files), QStringList({engine_executable_name(), previous_engine_executable_name()}));
+  EXPECT_EQ(QDir(engine_dir()).entryList(QDir::Files),
+            QStringList({engine_executable_name(), previous_engine_executable_name()}));
 }
 
 TEST_F(EngineUpdaterTest, EngineThatReportsAnotherVersionIsRolledBackByteForByte) {
@@ -249,6 +250,27 @@ TEST_F(EngineUpdaterTest, AnswerWithoutLengthReportsProgressWithoutTotal) {
   const std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> expected = {
       {static_cast<std::int64_t>(ENGINE_DOWNLOAD_BLOCK_BYTES), std::nullopt}, {size, std::nullopt}};
   EXPECT_EQ(reports, expected);
+}
+
+// Release files are redirected to a storage host; the redirect's own page is
+// never taken for the file.
+TEST_F(EngineUpdaterTest, ReleaseFilesBehindARedirectAreInstalled) {
+  const QByteArray engine = engine_script(QStringLiteral("2025.07.08"));
+  TempDir storage;
+  test::write_bytes(storage.file(QStringLiteral("engine")), engine);
+  test::write_bytes(storage.file(QStringLiteral("SHA2-256SUMS")),
+                    QStringLiteral("%1  %2\n").arg(sha256_hex(engine), engine_release_asset_name()).toUtf8());
+  ChunkedServer chunked(storage.path());
+  site_.put_json(
+      QStringLiteral("/engine-api/repos/yt-dlp/yt-dlp/releases/latest"),
+      json{{"tag_name", "2025.07.08"},
+           {"assets",
+            json::array({json{{"name", engine_release_asset_name().toStdString()},
+                              {"browser_download_url", chunked.url("/redirect/engine").toStdString()}},
+                         json{{"name", "SHA2-256SUMS"},
+                              {"browser_download_url", chunked.url("/redirect/SHA2-256SUMS").toStdString()}}})}});
+  EXPECT_EQ(EngineUpdater(source()).update_engine(engine_dir()).version, QStringLiteral("2025.07.08"));
+  EXPECT_EQ(test::read_bytes(current()), engine);
 }
 
 TEST(EngineInstalledVersion, ReadsTheRealEngineAndRejectsBrokenOnes) {

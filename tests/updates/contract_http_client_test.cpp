@@ -70,7 +70,8 @@ TEST_F(HttpClientTest, SizeCapCutsTheBody) {
 TEST_F(HttpClientTest, FailuresAreHttpErrors) {
   bool sink_called = false;
   auto sink = [&](const QByteArray&) { sink_called = true; };
-  for (int status : {403, 404, 429, 503}) {
+  // A redirect without a target is no answer either: its page is not the file.
+  for (int status : {300, 302, 403, 404, 429, 503}) {
     try {
       http_get(request(QStringLiteral("/status/%1/x").arg(status)), sink);
       ADD_FAILURE() << "no error for " << status;
