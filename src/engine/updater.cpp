@@ -226,11 +226,19 @@ EngineRelease EngineUpdater::update_engine(const QString& engine_dir, const Http
     remove_if_present(fresh);
     throw EngineUpdateError(CHECKSUM_MISMATCH);
   }
-  if (QFileInfo::exists(current)) {
+  const bool had_engine = QFileInfo::exists(current);
+  if (had_engine) {
     remove_if_present(previous);
     rename_replacing(current, previous);
   }
-  rename_replacing(fresh, current);
+  try {
+    rename_replacing(fresh, current);
+  } catch (...) {
+    // A scanner holding the fresh file can make this rename fail; put the
+    // working engine back rather than leave the folder without one.
+    if (had_engine) rename_replacing(previous, current);
+    throw;
+  }
 
   if (installed_version(current) != release.version) {
     if (QFileInfo::exists(previous)) {
