@@ -361,6 +361,9 @@ QueueRowsResult LocalDownloadController::start() {
 }
 
 QueueRowsResult LocalDownloadController::pause() {
+  // Said before the stop is requested: the scheduler's own "paused" status,
+  // sent once the last job has ended, must come after it, not be overwritten.
+  status(QStringLiteral("Warteschlange pausiert – laufende Prozesse werden im Hintergrund sicher gestoppt."));
   stop_requested_.set();
   std::vector<qint64> running;
   {
@@ -379,19 +382,25 @@ QueueRowsResult LocalDownloadController::pause() {
     } catch (const NotFound&) {
     }
   }
-  status(QStringLiteral("Warteschlange pausiert – laufende Prozesse werden im Hintergrund sicher gestoppt."));
   std::lock_guard guard(worker_lock_);
   if (pause_worker_.joinable()) pause_worker_.join();
+  // After close() the session store is shut; there is nothing left to pause.
+  if (closed_) return std::nullopt;
   pause_worker_ = std::thread([this] {
     name_thread(QStringLiteral("velmora-pause-imports"));
     int paused = 0;
-    for (const ImportSession& session : import_sessions_->resumable()) {
-      try {
-        import_sessions_->pause_by_user(session.id);
-        ++paused;
-      } catch (const std::exception&) {
-        // The session ended meanwhile.
+    try {
+      for (const ImportSession& session : import_sessions_->resumable()) {
+        try {
+          import_sessions_->pause_by_user(session.id);
+          ++paused;
+        } catch (const std::exception&) {
+          // The session ended meanwhile.
+        }
       }
+    } catch (const std::exception& error) {
+      // A failing session store must not take the application down with this thread.
+      log(QStringLiteral("TXT-Importe konnten nicht pausiert werden: %1").arg(QString::fromUtf8(error.what())));
     }
     if (paused > 0) log(QStringLiteral("%1 TXT-Import(e) pausiert.").arg(paused));
   });

@@ -420,6 +420,17 @@ TEST(Controller, MissingEngineStartsNothing) {
       QStringLiteral("Download-Engine fehlt. Bitte das angebotene Update installieren.")));
 }
 
+TEST(Controller, PauseAfterCloseLeavesTheClosedSessionStoreAlone) {
+  // A late pause click during shutdown reaches a controller whose stores are shut.
+  ControllerFixture f;
+  auto& c = f.make();
+  c.close();
+  c.pause();
+  c.close();
+  EXPECT_TRUE(f.window.status_lines().contains(
+      QStringLiteral("Warteschlange pausiert – laufende Prozesse werden im Hintergrund sicher gestoppt.")));
+}
+
 TEST(DurationText, UnitsAndRounding) {
   const std::vector<std::pair<double, QString>> cases = {
       {0, QStringLiteral("0 Sekunden")},     {59, QStringLiteral("59 Sekunden")},    {60, QStringLiteral("1 Minuten")},
