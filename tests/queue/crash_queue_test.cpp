@@ -156,14 +156,25 @@ TEST_F(QueueCrashTest, ProcessesAndThreadsClaimEveryRowExactlyOnce) {
 }
 
 TEST_F(QueueCrashTest, KilledProcessLosesNothingAndItsRowsAreRecovered) {
-  std::vector<std::unique_ptr<QProcess>> workers;
+  // The victim starts alone: its threads pause between claims, and against
+  // workers that claim without pause they would lose nearly every race for the
+  // write lock and might hold nothing worth checking by the time of the kill.
   auto victim = start_worker(0, true);
-  for (int i = 1; i < PROCESSES; ++i) workers.push_back(start_worker(i, false));
-
-  // Kill once the victim holds a fair number of rows and the others are still busy.
   QElapsedTimer timer;
   timer.start();
   while (read_ids(out_path(0)).size() < 100 && timer.elapsed() < 120'000) QThread::msleep(10);
+
+  // Kill once the others claim too, so it lands in the middle of a shared run.
+  std::vector<std::unique_ptr<QProcess>> workers;
+  for (int i = 1; i < PROCESSES; ++i) workers.push_back(start_worker(i, false));
+  const auto others_claimed = [&] {
+    for (int i = 1; i < PROCESSES; ++i) {
+      if (!read_ids(out_path(i)).empty()) return true;
+    }
+    return false;
+  };
+  timer.restart();
+  while (!others_claimed() && timer.elapsed() < 120'000) QThread::msleep(5);
   victim->kill();  // SIGKILL
   ASSERT_TRUE(victim->waitForFinished(10'000));
   EXPECT_EQ(victim->exitStatus(), QProcess::CrashExit);
