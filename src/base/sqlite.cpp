@@ -102,13 +102,24 @@ SqliteConnection::SqliteConnection(const QString& path, Options options) : path_
   }
   sqlite3_busy_timeout(db_, options.busy_timeout_ms);
   sqlite3_extended_result_codes(db_, 1);
-  if (!options.read_only && options.wal) exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-  if (!options.read_only) exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+  try {
+    if (!options.read_only && options.wal) exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    if (!options.read_only) exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+  } catch (...) {
+    // A file that is no database opens fine and fails only here; no destructor
+    // runs for a constructor that throws, so the handle is closed by hand.
+    close();
+    throw;
+  }
 }
 
-SqliteConnection::~SqliteConnection() { close(); }
+SqliteConnection::~SqliteConnection() {
+  close();
+}
 
-bool SqliteConnection::is_open() const { return db_ != nullptr; }
+bool SqliteConnection::is_open() const {
+  return db_ != nullptr;
+}
 
 void SqliteConnection::close() {
   std::lock_guard guard(mutex_);
@@ -186,9 +197,9 @@ std::vector<SqlRow> SqliteConnection::query(const QString& sql, const std::vecto
           values.emplace_back(sqlite3_column_double(statement.statement, i));
           break;
         case SQLITE_TEXT:
-          values.emplace_back(QString::fromUtf8(
-              reinterpret_cast<const char*>(sqlite3_column_text(statement.statement, i)),
-              sqlite3_column_bytes(statement.statement, i)));
+          values.emplace_back(
+              QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement.statement, i)),
+                                sqlite3_column_bytes(statement.statement, i)));
           break;
         case SQLITE_BLOB:
           values.emplace_back(QByteArray(static_cast<const char*>(sqlite3_column_blob(statement.statement, i)),
@@ -266,13 +277,13 @@ std::vector<QString> SqliteConnection::columns(const QString& table) {
 }
 
 bool SqliteConnection::table_exists(const QString& table) {
-  return query_one(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?"), {table})
-      .has_value();
+  return query_one(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?"), {table}).has_value();
 }
 
 QString SqliteConnection::integrity_check() {
   QStringList lines;
-  for (const SqlRow& row : query(QStringLiteral("PRAGMA integrity_check"))) lines << row.text(QStringLiteral("integrity_check"));
+  for (const SqlRow& row : query(QStringLiteral("PRAGMA integrity_check")))
+    lines << row.text(QStringLiteral("integrity_check"));
   return lines.join(u'\n');
 }
 

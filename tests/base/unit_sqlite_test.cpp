@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <thread>
 
 #include "base/errors.h"
 #include "base/sqlite.h"
 #include "support.h"
-
-#include <QFileInfo>
 
 namespace velmora {
 namespace {
@@ -49,6 +49,23 @@ TEST(SqliteConnection, ReadOnlyOpeningNeitherCreatesNorWrites) {
   SqliteConnection ro(path, {.read_only = true});
   EXPECT_TRUE(ro.table_exists(QStringLiteral("t")));
   EXPECT_THROW(ro.exec(QStringLiteral("INSERT INTO t VALUES (1)")), SqliteError);
+}
+
+// Whether this process still holds `path` open, as the kernel lists it.
+bool held_open(const QString& path) {
+  const QString wanted = QFileInfo(path).canonicalFilePath();
+  for (const QFileInfo& entry : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files)) {
+    if (entry.symLinkTarget() == wanted) return true;
+  }
+  return false;
+}
+
+TEST(SqliteConnection, AFileThatIsNoDatabaseFailsWithoutStayingOpen) {
+  test::TempDir dir;
+  const QString path = dir.file(QStringLiteral("notes.sqlite3"));
+  test::write_text(path, QStringLiteral("plain text, not a database file, long enough to fill a header page"));
+  EXPECT_THROW(SqliteConnection{path}, SqliteError);
+  EXPECT_FALSE(held_open(path));
 }
 
 TEST(SqliteConnection, ThreadsShareOneConnectionWithoutInterleaving) {
