@@ -622,6 +622,13 @@ void LocalDownloadController::run_scheduler() {
             options_.youtube_safety && options_.youtube_safety->youtube_must_wait(now, running_youtube);
         std::optional<QueueItem> item = queue_->claim_next(now, youtube_waits);
         if (!item) break;
+        // A row retried the moment its previous job stored the result can come
+        // back before that job's thread was reaped; that thread is ending, so
+        // wait for it instead of keeping two jobs under one id.
+        if (const auto previous = running.find(item->id); previous != running.end()) {
+          previous->second.thread.join();
+          running.erase(previous);
+        }
         {
           std::lock_guard guard(progress_lock_);
           progress_[item->id] = Progress{};

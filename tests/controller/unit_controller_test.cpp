@@ -119,6 +119,45 @@ TEST(Controller, StartWhileRunningStartsNothingNew) {
   EXPECT_EQ(c.queue().list_items().front().status, queue_status::COMPLETED);
 }
 
+// Holds the job thread in its last push of a completed row until released.
+class HoldingWindow : public test::RecordingWindow {
+ public:
+  void update_queue_item(QueueRow row) override {
+    const bool completed = row.status_code == queue_status::COMPLETED;
+    test::RecordingWindow::update_queue_item(std::move(row));
+    if (!completed || held_.exchange(true)) return;
+    reached_.set();
+    release_.wait();
+  }
+  EventFlag reached_, release_;
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+TEST(Controller, ARowRetriedBeforeItsEndedJobWasReapedRunsAgain) {
+  ControllerFixture f;
+  f.write_settings(QStringLiteral(R"({"max_concurrent_downloads": 3})"));
+  HoldingWindow window;
+  f.controller = std::make_unique<LocalDownloadController>(f.paths, f.options());
+  f.controller->attach_window(&window);
+  auto& c = *f.controller;
+  const QString id = QStringLiteral("EEEEEEEEEE1");
+  f.engine.on(youtube(id), [id](const DownloadRequest& r, const ProgressObserver&, const EventFlag*) {
+    return test::write_media(r, QStringLiteral("t"), id);
+  });
+  const qint64 row = f.add(youtube(id));
+  c.start();
+  // The row is stored as completed, its job thread has not ended yet.
+  ASSERT_TRUE(window.reached_.wait(std::chrono::milliseconds(10000)));
+  c.retry_selected({QString::number(row)});
+  ASSERT_TRUE(ControllerFixture::eventually([&] { return f.status_of(row) != queue_status::RETRY_WAIT; }));
+  window.release_.set();
+  ASSERT_TRUE(c.wait_until_idle(20));
+  EXPECT_EQ(f.engine.calls().size(), 2u);
+  EXPECT_EQ(f.status_of(row), queue_status::COMPLETED);
+}
+
 TEST(Controller, RemovingARunningJobDeletesTheRowAndItsPartialFilesWhenTheJobEnds) {
   ControllerFixture f;
   auto& c = f.make();
