@@ -1,7 +1,9 @@
 #include "app/single_instance.h"
 
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QRegularExpression>
 
 #ifndef _WIN32
@@ -30,6 +32,11 @@ QString resolve_name(const std::optional<QString>& given) {
   return default_single_instance_name();
 }
 
+// A lock file name made from any server name (which may hold separators).
+QString file_token(QString text) {
+  return text.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("_"));
+}
+
 }  // namespace
 
 SingleInstanceCoordinator::SingleInstanceCoordinator(std::optional<QString> server_name, QObject* parent)
@@ -41,6 +48,15 @@ SingleInstanceCoordinator::~SingleInstanceCoordinator() {
 
 bool SingleInstanceCoordinator::acquire_or_activate() {
   if (primary_) return true;
+
+  // Two launches at the same moment (a double click, autostart racing the
+  // user) would both find no server and both listen: Qt binds the socket
+  // beside the name and renames it over an existing one, so the second listen
+  // never fails and two processes would own the queue. The look-up and the
+  // listen therefore run under one lock file per name; a launch that cannot
+  // get it in time goes on unguarded rather than never starting.
+  QLockFile guard(QDir(QDir::tempPath()).filePath(file_token(server_name_) + QStringLiteral(".lock")));
+  guard.tryLock(5000);
 
   {
     QLocalSocket socket;

@@ -6,7 +6,10 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QThread>
 #include <QUuid>
+#include <atomic>
+#include <memory>
 
 #include "app/single_instance.h"
 #include "support.h"
@@ -70,6 +73,32 @@ TEST(SingleInstance, SecondLaunchActivatesTheFirstOnce) {
   pump(200);
   EXPECT_EQ(activations.count(), 1);
   EXPECT_TRUE(first.is_primary());
+}
+
+// Two launches that look for a running instance at the same moment: exactly
+// one may become primary, the other must reach it.
+TEST(SingleInstance, SimultaneousLaunchesGiveOnePrimary) {
+  for (int round = 0; round < 20; ++round) {
+    const QString name = unique_name();
+    std::atomic<int> arrived{0};
+    const auto meet = [&arrived](int count) {
+      ++arrived;
+      while (arrived.load() < count) QThread::yieldCurrentThread();
+    };
+    bool primary[2] = {false, false};
+    std::unique_ptr<QThread> launches[2];
+    for (int i = 0; i < 2; ++i) {
+      launches[i].reset(QThread::create([&, i] {
+        SingleInstanceCoordinator coordinator(name);
+        meet(2);
+        primary[i] = coordinator.acquire_or_activate();
+        meet(4);  // nobody releases the name before both have decided
+      }));
+      launches[i]->start();
+    }
+    for (auto& launch : launches) ASSERT_TRUE(launch->wait(10'000));
+    EXPECT_NE(primary[0], primary[1]) << "round " << round;
+  }
 }
 
 TEST(SingleInstance, OtherMessagesAreIgnoredAndDisconnected) {
