@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QThread>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -56,6 +57,7 @@ TEST(QueueCrashWorker, DISABLED_Drain) {
         } catch (const SqliteError& error) {
           // A busy lock means nothing was claimed; anything else is a failure.
           if ((error.code() & 0xff) == 5) continue;
+          std::fprintf(stderr, "claim failed: %s (%d)\n", qPrintable(error.message()), error.code());
           ++failures;
           return;
         }
@@ -177,7 +179,7 @@ TEST_F(QueueCrashTest, KilledProcessLosesNothingAndItsRowsAreRecovered) {
   while (!others_claimed() && timer.elapsed() < 120'000) QThread::msleep(5);
   victim->kill();  // SIGKILL
   ASSERT_TRUE(victim->waitForFinished(10'000));
-  EXPECT_EQ(victim->exitStatus(), QProcess::CrashExit);
+  EXPECT_EQ(victim->exitStatus(), QProcess::CrashExit) << victim->readAll().toStdString();
   const bool others_still_running =
       std::any_of(workers.begin(), workers.end(), [](const auto& w) { return w->state() != QProcess::NotRunning; });
   EXPECT_TRUE(others_still_running) << "the kill did not land in the middle of the run";
