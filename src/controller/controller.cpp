@@ -373,14 +373,10 @@ QueueRowsResult LocalDownloadController::pause() {
       running.push_back(id);
     }
   }
-  // Only the running rows change; the rest of a large table stays as it is.
+  // Only the running rows change, and only while they still run (a job that
+  // completes at this moment keeps its state); the rest of a large table stays.
   for (qint64 id : running) {
-    try {
-      if (queue_->get(id).status != queue_status::RUNNING) continue;
-      queue_->mark(id, queue_status::PAUSED, PAUSED_BY_USER);
-      push_item(id);
-    } catch (const NotFound&) {
-    }
+    if (queue_->mark_if(id, queue_status::RUNNING, queue_status::PAUSED, PAUSED_BY_USER)) push_item(id);
   }
   std::lock_guard guard(worker_lock_);
   if (pause_worker_.joinable()) pause_worker_.join();
@@ -1012,6 +1008,8 @@ void LocalDownloadController::close() {
   // A scheduler that outlived its wait still uses the stores: they stay open
   // until it ends (the destructor waits for it), never closed under it.
   if (outlived) {
+    // Nor may it report to a window that is about to be destroyed.
+    window_ = nullptr;
     stores_in_use_after_close_ = true;
     return;
   }

@@ -341,6 +341,22 @@ QueueItem DownloadQueue::mark(qint64 id, const QString& status, const std::optio
   return item;
 }
 
+std::optional<QueueItem> DownloadQueue::mark_if(qint64 id, const QString& expected, const QString& status,
+                                                const std::optional<QString>& error) {
+  if (!is_queue_status(status)) throw InvalidArgument(unknown_status_message(status));
+  if (status == queue_status::RETRY_WAIT) {
+    throw InvalidArgument(QStringLiteral("Use retry() to move an item to retry_wait"));
+  }
+  std::optional<QueueItem> item;
+  db_->transaction([&] {
+    const int changed = db_->execute(QStringLiteral("UPDATE queue_items SET status = ?1, available_at = NULL, "
+                                                    "updated_at = ?2, last_error = ?3 WHERE id = ?4 AND status = ?5"),
+                                     {status, clock_->now(), optional_value(error), id, expected});
+    if (changed > 0) item = get_locked(id);
+  });
+  return item;
+}
+
 QueueItem DownloadQueue::retry(qint64 id, double delay_seconds, const std::optional<QString>& error,
                                std::optional<double> now) {
   // NaN would be stored as an empty time and leave the row waiting for ever.

@@ -112,6 +112,11 @@ class DownloadQueue {
 
   // Any status but retry_wait ("Use retry() to move an item to retry_wait").
   QueueItem mark(qint64 id, const QString& status, const std::optional<QString>& error = std::nullopt);
+  // Like mark, but only while the row still has `expected` status; gives the
+  // changed row, or nothing when the row had moved on (or is gone). A pause
+  // uses it so that a job finishing at that moment keeps its "completed".
+  std::optional<QueueItem> mark_if(qint64 id, const QString& expected, const QString& status,
+                                   const std::optional<QString>& error = std::nullopt);
   QueueItem retry(qint64 id, double delay_seconds = 0.0, const std::optional<QString>& error = std::nullopt,
                   std::optional<double> now = std::nullopt);
   int resume_paused();

@@ -228,6 +228,25 @@ TEST_F(QueueTest, MarkAndRetrySetStatusTimeAndNote) {
   EXPECT_EQ(queue_.retry(id).last_error, std::nullopt);
 }
 
+TEST_F(QueueTest, ConditionalMarkChangesOnlyRowsStillInTheExpectedState) {
+  const qint64 id = add(QStringLiteral("song"));
+  queue_.claim_next();
+  queue_.mark(id, queue_status::COMPLETED);
+  // The job completed just before a pause reached it: the row stays completed.
+  EXPECT_FALSE(queue_.mark_if(id, queue_status::RUNNING, queue_status::PAUSED, QStringLiteral("paused")));
+  EXPECT_EQ(queue_.get(id).status, queue_status::COMPLETED);
+  EXPECT_FALSE(queue_.mark_if(999, queue_status::RUNNING, queue_status::PAUSED));
+
+  const qint64 other = add(QStringLiteral("other"));
+  queue_.claim_next();
+  const std::optional<QueueItem> paused =
+      queue_.mark_if(other, queue_status::RUNNING, queue_status::PAUSED, QStringLiteral("paused"));
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->status, queue_status::PAUSED);
+  EXPECT_EQ(paused->last_error, QStringLiteral("paused"));
+  EXPECT_THROW(queue_.mark_if(other, queue_status::PAUSED, queue_status::RETRY_WAIT), InvalidArgument);
+}
+
 TEST_F(QueueTest, StartUpRepairOfRunningRows) {
   const qint64 a = add(QStringLiteral("a"));
   const qint64 b = add(QStringLiteral("b"));
