@@ -267,16 +267,18 @@ void LivePanel::stop_item(const QString& id) {
     }
   }
   bool stopped = false;
+  std::optional<QString> failure;
   try {
     stopped = controller_->offers(ControllerOperation::stop_live_item) && controller_->stop_live_item(id);
   } catch (const std::exception& error) {
-    show_status_(QString::fromUtf8(error.what()));
+    failure = QString::fromUtf8(error.what());
   }
   if (!stopped) {
     stopping_marks_.remove(id);
     anchors_.remove(id);
     render();
-    show_status_(QStringLiteral("Für diesen Kanal läuft derzeit keine aktive Aufnahme."));
+    // A refusal explains itself; only a plain "nothing stopped" gets the general text.
+    show_status_(failure.value_or(QStringLiteral("Für diesen Kanal läuft derzeit keine aktive Aufnahme.")));
   }
 }
 
