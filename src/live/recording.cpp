@@ -390,7 +390,10 @@ std::optional<RecordingProgress> parse_progress_line(const QString& raw) {
       return value;
     };
     RecordingProgress progress;
-    if (const auto bytes = number(field(0))) progress.downloaded_bytes = static_cast<qint64>(*bytes);
+    // A byte count outside 0..2^62 is noise, not a size (and would not convert).
+    if (const auto bytes = number(field(0)); bytes && *bytes >= 0 && *bytes < 4.6e18) {
+      progress.downloaded_bytes = static_cast<qint64>(*bytes);
+    }
     progress.speed_bytes_per_second = number(field(1));
     static const QRegularExpression first_number(QStringLiteral("[-+]?[0-9]+(?:\\.[0-9]+)?"));
     const auto percent = first_number.match(field(2));

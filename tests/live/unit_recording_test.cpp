@@ -367,6 +367,8 @@ TEST(RecordingOutput, ProgressLines) {
       {QStringLiteral("velmora-progress:NA:NA:NA"), RecordingProgress{}},
       {QStringLiteral("velmora-progress:none:Unknown:"), RecordingProgress{}},
       {QStringLiteral("velmora-progress:abc:12"), RecordingProgress{std::nullopt, 12.0, std::nullopt}},
+      {QStringLiteral("velmora-progress:1e300:12"), RecordingProgress{std::nullopt, 12.0, std::nullopt}},
+      {QStringLiteral("velmora-progress:-5:NA"), RecordingProgress{}},
       {QStringLiteral("[download] Written 1.00 MiB (2s @ 2.5 MiB/s)"),
        RecordingProgress{std::nullopt, 2621440.0, std::nullopt}},
       {QStringLiteral("[download]  45.0% at 3 kb/s"), RecordingProgress{std::nullopt, 3000.0, 45.0}},
