@@ -74,7 +74,7 @@ bool engine_exists(const QString& path) {
 
 YtDlpInfoProbe::YtDlpInfoProbe(QString executable_path, InfoProbeOptions options)
     : executable_path_(std::move(executable_path)), options_(std::move(options)) {
-  // Trimmed but not case-folded: a specification may name a profile folder,
+  // Trimmed but not case-folded: the cookie setting may name a profile folder,
   // and folding would change that path ("ß" becomes "ss", case matters on Linux).
   cookies_ = options_.cookies_from_browser.trimmed();
   if (is_none(cookies_)) cookies_ = QStringLiteral("none");

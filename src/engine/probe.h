@@ -16,7 +16,7 @@ class EventFlag;
 class ProcessRunner;
 
 struct InfoProbeOptions {
-  // A browser cookie specification for the engine, or "none".
+  // The browser (and optional profile) lending cookies to the engine, or "none".
   QString cookies_from_browser = QStringLiteral("none");
   // Set by another thread to abandon the probe ("cancelled").
   const EventFlag* cancel = nullptr;

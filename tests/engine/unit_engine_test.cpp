@@ -589,7 +589,7 @@ TEST_F(EngineRun, LockedCookieStoreLeadsToOneRunWithoutBrowserCookies) {
   for (const Case& c :
        {Case{"second run succeeds", {locked, success}, QStringLiteral("chrome"), QString(), 2, true},
         Case{"second failure is reported", {locked, locked}, QStringLiteral("chrome"), QString(), 2, false},
-        Case{"an explicit specification is not retried",
+        Case{"cookies switched off are not retried",
              {locked, success},
              QStringLiteral("none"),
              QStringLiteral("chrome"),
