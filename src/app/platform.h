@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include "base/errors.h"
 
 namespace velmora {
 
@@ -28,13 +29,9 @@ inline constexpr std::uint32_t ES_SYSTEM_REQUIRED = 0x00000001u;
 inline constexpr std::uint32_t ES_DISPLAY_REQUIRED = 0x00000002u;
 
 // A registry operation failed; the message carries the operating system's reason.
-class PlatformError : public std::runtime_error {
+class PlatformError : public Error {
  public:
-  explicit PlatformError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
-  const QString& message() const { return message_; }
-
- private:
-  QString message_;
+  using Error::Error;
 };
 
 class Platform {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/platform.h"
+#include "base/errors.h"
 
 namespace velmora {
 
@@ -16,13 +17,9 @@ inline const QString ICON_FILE_NAME = QStringLiteral("velmora_downloader.png");
 inline const QString ICON_FOLDER = QStringLiteral("velmora/assets");
 
 // The sign-in launch entry could not be changed; the message is for the user.
-class AutoStartError : public std::runtime_error {
+class AutoStartError : public Error {
  public:
-  explicit AutoStartError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
-  const QString& message() const { return message_; }
-
- private:
-  QString message_;
+  using Error::Error;
 };
 
 // Gives the process the taskbar identity "VelmoraWorks.Ferrowin" on Windows;

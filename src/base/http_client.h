@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+#include "base/errors.h"
 
 namespace velmora {
 
@@ -39,16 +40,14 @@ struct HttpResponse {
 
 // A transfer failure: no connection, time-out, an HTTP error status (then
 // `status` holds it), a refused sink write or a cancel.
-class HttpError : public std::runtime_error {
+class HttpError : public Error {
  public:
   HttpError(const QString& message, int status = 0, bool cancelled = false)
-      : std::runtime_error(message.toStdString()), message_(message), status_(status), cancelled_(cancelled) {}
-  const QString& message() const { return message_; }
+      : Error(message), status_(status), cancelled_(cancelled) {}
   int status() const { return status_; }
   bool cancelled() const { return cancelled_; }
 
  private:
-  QString message_;
   int status_;
   bool cancelled_;
 };

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include "base/errors.h"
 
 namespace velmora {
 
@@ -23,14 +24,9 @@ struct ProcessSpec {
   bool lower_priority = false;       // run below normal priority
 };
 
-class ProcessStartError : public std::runtime_error {
+class ProcessStartError : public Error {
  public:
-  explicit ProcessStartError(const QString& message)
-      : std::runtime_error(message.toStdString()), message_(message) {}
-  const QString& message() const { return message_; }
-
- private:
-  QString message_;
+  using Error::Error;
 };
 
 enum class ReadStatus { line, timeout, ended };
@@ -64,7 +60,12 @@ class ProcessRunner {
   virtual std::unique_ptr<ChildProcess> start(const ProcessSpec& spec) = 0;
 };
 
-// Runs programs as real child processes, each in its own process group.
+// Runs programs as real child processes, each in its own process group, and
+// ends them when this process dies, even by a crash or SIGKILL (on Linux the
+// parent-death signal, on Windows a kill-on-close job).
+// On Linux that signal is tied to the *thread* that called start(): when that
+// thread ends, the child is killed. Start a child only from a thread that
+// outlives it (the thread that reads and waits for it, as ChildProcess expects).
 class SystemProcessRunner final : public ProcessRunner {
  public:
   std::unique_ptr<ChildProcess> start(const ProcessSpec& spec) override;

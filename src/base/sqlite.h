@@ -10,21 +10,19 @@
 
 #include <QByteArray>
 #include <QString>
+#include "base/errors.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace velmora {
 
-class SqliteError : public std::runtime_error {
+class SqliteError : public Error {
  public:
-  SqliteError(const QString& message, int code)
-      : std::runtime_error(message.toStdString()), message_(message), code_(code) {}
-  const QString& message() const { return message_; }
+  SqliteError(const QString& message, int code) : Error(message), code_(code) {}
   int code() const { return code_; }
 
  private:
-  QString message_;
   int code_;
 };
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "engine/errors.h"
+#include "base/errors.h"
 
 namespace velmora {
 
@@ -59,10 +60,9 @@ struct DownloadResult {
 };
 
 // The user paused or cancelled the job; not an error.
-class DownloadCancelled : public std::runtime_error {
+class DownloadCancelled : public Error {
  public:
-  DownloadCancelled() : std::runtime_error("Download wurde vom Benutzer pausiert") {}
-  QString message() const { return QStringLiteral("Download wurde vom Benutzer pausiert"); }
+  DownloadCancelled() : Error(QStringLiteral("Download wurde vom Benutzer pausiert")) {}
 };
 
 using ProgressObserver = std::function<void(const ProgressUpdate&)>;

@@ -3,6 +3,7 @@
 #include <QString>
 #include <optional>
 #include <stdexcept>
+#include "base/errors.h"
 
 namespace velmora {
 
@@ -32,15 +33,12 @@ std::optional<ErrorCategory> error_category_from_text(const QString& text);
 ErrorCategory classify_error(const QString& message);
 
 // A failed download job, with the category the controller acts on.
-class DownloadError : public std::runtime_error {
+class DownloadError : public Error {
  public:
-  DownloadError(const QString& message, ErrorCategory category)
-      : std::runtime_error(message.toStdString()), message_(message), category_(category) {}
-  const QString& message() const { return message_; }
+  DownloadError(const QString& message, ErrorCategory category) : Error(message), category_(category) {}
   ErrorCategory category() const { return category_; }
 
  private:
-  QString message_;
   ErrorCategory category_;
 };
 

@@ -12,7 +12,7 @@ QString normalized_category(const QString& category) {
 }  // namespace
 
 PreflightError::PreflightError(const QString& message, const QString& category)
-    : std::runtime_error(message.toStdString()), message_(message), category_(normalized_category(category)) {}
+    : Error(message), category_(normalized_category(category)) {}
 
 PreflightError::PreflightError(const QString& message, ErrorCategory category)
     : PreflightError(message, error_category_text(category)) {}

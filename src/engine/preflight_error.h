@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/errors.h"
+#include "base/errors.h"
 
 namespace velmora {
 
@@ -12,30 +13,24 @@ namespace velmora {
 // engine's error classes ("rate_limit", "restricted", ...) or the planner's own
 // ("invalid_metadata", "cancelled"); the planner turns it into a quarantine reason.
 // It lives beside the probes because they raise it and sit below the planner.
-class PreflightError : public std::runtime_error {
+class PreflightError : public Error {
  public:
   explicit PreflightError(const QString& message, const QString& category = QStringLiteral("unknown"));
   // An engine error class is kept as its stored text ("rate_limit", ...).
   PreflightError(const QString& message, ErrorCategory category);
 
-  const QString& message() const { return message_; }
   // Trimmed and case-folded; never empty ("unknown" instead).
   const QString& category() const { return category_; }
 
  private:
-  QString message_;
   QString category_;
 };
 
 // The probe ran out of time. Deliberately not a PreflightError: the planner
 // quarantines it as an unknown failure and the sign-in check reports a time-out.
-class ProbeTimeout : public std::runtime_error {
+class ProbeTimeout : public Error {
  public:
-  explicit ProbeTimeout(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
-  const QString& message() const { return message_; }
-
- private:
-  QString message_;
+  using Error::Error;
 };
 
 }  // namespace velmora

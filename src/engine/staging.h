@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/download_layout.h"
+#include "base/errors.h"
 
 namespace velmora {
 
@@ -23,15 +24,12 @@ struct StagingPaths {
 
 // Finalising refused because the final folder already holds a file of that
 // name; nothing was moved. `existing_path` is that file in the final folder.
-class TargetExists : public std::runtime_error {
+class TargetExists : public Error {
  public:
-  TargetExists(const QString& message, const QString& existing_path)
-      : std::runtime_error(message.toStdString()), message_(message), existing_path_(existing_path) {}
-  const QString& message() const { return message_; }
+  TargetExists(const QString& message, const QString& existing_path) : Error(message), existing_path_(existing_path) {}
   const QString& existing_path() const { return existing_path_; }
 
  private:
-  QString message_;
   QString existing_path_;
 };
 

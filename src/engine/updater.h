@@ -7,6 +7,7 @@
 
 #include "base/engine_files.h"
 #include "base/http_client.h"
+#include "base/errors.h"
 
 namespace velmora {
 
@@ -22,13 +23,9 @@ struct EngineRelease {
 };
 
 // An update refusal the user reads (German text).
-class EngineUpdateError : public std::runtime_error {
+class EngineUpdateError : public Error {
  public:
-  explicit EngineUpdateError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
-  const QString& message() const { return message_; }
-
- private:
-  QString message_;
+  using Error::Error;
 };
 
 

@@ -19,14 +19,9 @@
 namespace velmora {
 
 // An operation the platform does not offer (a probe of a recognised-only platform).
-class LivePlatformNotSupported : public std::runtime_error {
+class LivePlatformNotSupported : public Error {
  public:
-  explicit LivePlatformNotSupported(const QString& message)
-      : std::runtime_error(message.toStdString()), message_(message) {}
-  const QString& message() const { return message_; }
-
- private:
-  QString message_;
+  using Error::Error;
 };
 
 enum class LiveProbeStatus { Live, Offline, Upcoming, AuthRequired, Unavailable, Error };

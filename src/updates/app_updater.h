@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
+#include "base/errors.h"
 
 namespace velmora {
 
@@ -29,14 +30,9 @@ QString application_user_agent();
 
 // Every failure of release discovery, download and hand-off; the message is
 // the German text shown to the user.
-class ApplicationUpdateError : public std::runtime_error {
+class ApplicationUpdateError : public Error {
  public:
-  explicit ApplicationUpdateError(const QString& message)
-      : std::runtime_error(message.toStdString()), message_(message) {}
-  const QString& message() const { return message_; }
-
- private:
-  QString message_;
+  using Error::Error;
 };
 
 struct ApplicationAsset {
