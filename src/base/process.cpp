@@ -12,10 +12,14 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
-#include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #endif
 
 namespace velmora {
@@ -54,6 +58,39 @@ bool group_alive(qint64 pgid) {
 }
 #endif
 
+#ifdef _WIN32
+// One job holds every child we start. Nothing closes its handle but our own
+// exit, and the kill-on-close limit then ends every process still in it, so a
+// crash cannot leave an engine behind. Processes a member starts join the job
+// too; start_detached() starts its programs outside it on purpose.
+HANDLE children_job() {
+  static const HANDLE job = [] {
+    HANDLE handle = ::CreateJobObjectW(nullptr, nullptr);  // not inheritable
+    if (!handle) return HANDLE(nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(handle, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      ::CloseHandle(handle);
+      return HANDLE(nullptr);
+    }
+    return handle;
+  }();
+  return job;
+}
+
+// Best effort: without a job the child still runs, only without the guarantee.
+// A grandchild started in the instant before this call escapes the job; the
+// programs we run spend far longer than that starting up.
+void bind_to_our_lifetime(qint64 pid) {
+  const HANDLE job = children_job();
+  if (!job || pid <= 0) return;
+  const HANDLE process = ::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!process) return;
+  ::AssignProcessToJobObject(job, process);
+  ::CloseHandle(process);
+}
+#endif
+
 class QtChildProcess final : public ChildProcess {
  public:
   explicit QtChildProcess(const ProcessSpec& spec) : merged_(spec.merge_output) {
@@ -73,9 +110,26 @@ class QtChildProcess final : public ChildProcess {
     process_.setInputChannelMode(QProcess::ManagedInputChannel);
 #ifndef _WIN32
     const bool lower = spec.lower_priority;
-    // Own session, so the whole tree can be signalled as one group.
-    process_.setChildProcessModifier([lower] {
+    const pid_t parent = ::getpid();
+    // Runs in the child between fork and exec: only async-signal-safe calls.
+    process_.setChildProcessModifier([lower, parent] {
+      // Own session, so the whole tree can be signalled as one group. That
+      // also keeps a kill of our own group from reaching it, so without the
+      // death signal below a crash of ours would leave the engine writing its
+      // .part file beside the one the next start resumes.
       ::setsid();
+#ifdef __linux__
+      // SIGKILL, not SIGTERM: once we are gone nobody is left to escalate, so
+      // the signal must be one a busy, hung or handler-installing child cannot
+      // delay or ignore. Its partial files are what a resumed download picks up
+      // anyway. The signal fires when the forking *thread* ends; see
+      // ProcessRunner::start.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // We may have died between fork and prctl; the signal is then never sent.
+      if (::getppid() != parent) ::_exit(127);
+#else
+      (void)parent;
+#endif
       if (lower) {
         [[maybe_unused]] int ignored = ::nice(10);
       }
@@ -92,11 +146,14 @@ class QtChildProcess final : public ChildProcess {
 #endif
     process_.start();
     if (!process_.waitForStarted(30000)) {
-      throw ProcessStartError(QStringLiteral("%1 konnte nicht gestartet werden: %2")
-                                  .arg(spec.program, process_.errorString()));
+      throw ProcessStartError(
+          QStringLiteral("%1 konnte nicht gestartet werden: %2").arg(spec.program, process_.errorString()));
     }
     process_.closeWriteChannel();
     pid_ = process_.processId();
+#ifdef _WIN32
+    bind_to_our_lifetime(pid_);
+#endif
   }
 
   ~QtChildProcess() override {
@@ -106,7 +163,9 @@ class QtChildProcess final : public ChildProcess {
     }
   }
 
-  qint64 pid() const override { return pid_; }
+  qint64 pid() const override {
+    return pid_;
+  }
 
   ReadStatus read_line(QString& line, milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
@@ -245,6 +304,8 @@ ProcessOutcome run_to_completion(ProcessRunner& runner, const ProcessSpec& spec,
   return outcome;
 }
 
-QString find_on_search_path(const QString& name) { return QStandardPaths::findExecutable(name); }
+QString find_on_search_path(const QString& name) {
+  return QStandardPaths::findExecutable(name);
+}
 
 }  // namespace velmora

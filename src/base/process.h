@@ -1,12 +1,12 @@
 #pragma once
 
+#include <QString>
+#include <QStringList>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 
-#include <QString>
-#include <QStringList>
 #include "base/errors.h"
 
 namespace velmora {
@@ -82,8 +82,8 @@ struct ProcessOutcome {
 
 // Runs a program to its end, collecting its output. The tree is terminated when
 // `limit` passes or `cancel` is set (checked every `poll_step`).
-ProcessOutcome run_to_completion(ProcessRunner& runner, const ProcessSpec& spec,
-                                 std::chrono::milliseconds limit, const EventFlag* cancel = nullptr,
+ProcessOutcome run_to_completion(ProcessRunner& runner, const ProcessSpec& spec, std::chrono::milliseconds limit,
+                                 const EventFlag* cancel = nullptr,
                                  std::chrono::milliseconds poll_step = std::chrono::milliseconds(200));
 
 // Locates a program on the search path; empty when absent.

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
+#include <algorithm>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "base/event_flag.h"
@@ -90,6 +94,63 @@ TEST(ChildProcess, TerminateTreeEndsGrandchildrenThatIgnoreTheirParent) {
   EXPECT_TRUE(child->wait(milliseconds(3000)).has_value());
   for (int i = 0; i < 50 && running(grandchild); ++i) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_FALSE(running(grandchild)) << "grandchild still alive";
+}
+
+// Runs in a helper process that the next test kills: starts one child from the
+// main thread and one from a worker thread that waits for it (as a download
+// worker does), records both pids and waits to be killed. Both children ignore
+// SIGTERM, so only a signal they cannot refuse ends them.
+TEST(ChildLifetime, DISABLED_Helper) {
+  const QString pidfile = qEnvironmentVariable("VELMORA_LIFETIME_PIDS");
+  if (pidfile.isEmpty()) GTEST_SKIP();
+  const ProcessSpec stubborn = shell(QStringLiteral("trap '' TERM HUP INT; while :; do sleep 0.1; done"));
+  auto from_main = SystemProcessRunner::instance().start(stubborn);
+  std::promise<qint64> worker_pid;
+  std::thread worker([&] {
+    auto child = SystemProcessRunner::instance().start(stubborn);
+    worker_pid.set_value(child->pid());
+    child->wait(milliseconds(60000));
+  });
+  const qint64 second = worker_pid.get_future().get();
+  test::write_text(pidfile, QStringLiteral("%1\n%2\n").arg(from_main->pid()).arg(second));
+  worker.join();
+}
+
+TEST(ChildLifetime, ChildrenEndWhenTheirParentIsKilled) {
+  test::TempDir dir;
+  const QString pidfile = dir.file(QStringLiteral("children.pid"));
+  QProcess helper;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("VELMORA_LIFETIME_PIDS"), pidfile);
+  helper.setProcessEnvironment(env);
+  helper.setProcessChannelMode(QProcess::ForwardedChannels);
+  helper.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=ChildLifetime.DISABLED_Helper"),
+                                                         QStringLiteral("--gtest_also_run_disabled_tests")});
+  ASSERT_TRUE(helper.waitForStarted(10000));
+  QStringList pids;
+  for (int i = 0; i < 500 && pids.size() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    pids = test::read_text(pidfile).split(u'\n', Qt::SkipEmptyParts);
+  }
+  ASSERT_EQ(pids.size(), 2) << "the helper did not start its children";
+  std::vector<pid_t> children;
+  for (const QString& pid : pids) children.push_back(pid.toInt());
+  for (pid_t child : children) ASSERT_TRUE(running(child)) << child;
+
+  // A crash: no handler, no destructor, nothing of ours runs any more.
+  ::kill(static_cast<pid_t>(helper.processId()), SIGKILL);
+  ASSERT_TRUE(helper.waitForFinished(5000));
+
+  QElapsedTimer timer;
+  timer.start();
+  const auto any_running = [&] {
+    return std::any_of(children.begin(), children.end(), [](pid_t child) { return running(child); });
+  };
+  while (any_running() && timer.elapsed() < 5000) std::this_thread::sleep_for(milliseconds(20));
+  for (pid_t child : children) {
+    EXPECT_FALSE(running(child)) << "child " << child << " outlived its killed parent";
+    if (running(child)) ::kill(child, SIGKILL);  // leave nothing behind for the next test
+  }
 }
 
 TEST(ChildProcess, MissingProgramIsAStartError) {
