@@ -38,6 +38,7 @@
 #include "app/shell_integration.h"
 #include "base/errors.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "live/live_platforms.h"
 #include "ui/disk_space.h"
 #include "ui/i18n/i18n.h"
@@ -227,7 +228,7 @@ void DownloadMainWindow::build() {
   setCentralWidget(central);
 
   statusBar()->showMessage(QStringLiteral("Bereit"));
-  version_label_ = new QLabel(QStringLiteral("Version ") + QStringLiteral(VELMORA_VERSION), this);
+  version_label_ = new QLabel(QStringLiteral("Version ") + APPLICATION_VERSION, this);
   version_label_->setObjectName(QStringLiteral("versionLabel"));
   version_label_->setToolTip(QStringLiteral("Installierte Velmora-Downloader-Version"));
   statusBar()->addPermanentWidget(version_label_);

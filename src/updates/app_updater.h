@@ -8,13 +8,14 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
 #include "base/errors.h"
+#include "base/version.h"
 
 namespace velmora {
 
 class EventFlag;
 
-inline const QString APPLICATION_VERSION = QStringLiteral("0.5.7.7");
 inline const QString DEFAULT_RELEASE_REPOSITORY = QStringLiteral("VelmoraWorks/Ferrowin-release");
 inline const QString APPLICATION_PRODUCT_PAGE = QStringLiteral("https://github.com/VelmoraWorks/Ferrowin-release");
 inline constexpr std::int64_t DOWNLOAD_CHUNK_BYTES = 1048576;

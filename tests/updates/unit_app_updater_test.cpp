@@ -57,6 +57,22 @@ TEST(VersionKey, UpgradeGuardRefusesSameAndOlderVersions) {
   }
 }
 
+// The window, the user agent and the downgrade guard all read one version, so
+// they cannot disagree about which release is installed.
+TEST(ApplicationVersion, OneVersionForUserAgentAndUpgradeGuard) {
+  EXPECT_EQ(installed_application_version(), APPLICATION_VERSION);
+  EXPECT_TRUE(
+      application_user_agent().startsWith(QStringLiteral("Ferrowin/") + APPLICATION_VERSION + QStringLiteral(" (+")))
+      << application_user_agent().toStdString();
+  // Four numbers, so the comparison with release versions loses nothing.
+  const QStringList parts = APPLICATION_VERSION.split(u'.');
+  ASSERT_EQ(parts.size(), 4);
+  const auto key = version_key(APPLICATION_VERSION);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(QString::number(key[static_cast<size_t>(i)]), parts[i]);
+  EXPECT_FALSE(is_newer(APPLICATION_VERSION, APPLICATION_VERSION));
+  EXPECT_THROW(require_application_upgrade(APPLICATION_VERSION), ApplicationUpdateError);
+}
+
 TEST(PackageKind, FollowsTheFileName) {
   const std::pair<const char*, const char*> cases[] = {
       {"Ferrowin-Setup-0.5.8.exe", "installer"},
