@@ -19,6 +19,7 @@
 #include "base/atomic_file.h"
 #include "base/download_layout.h"
 #include "base/errors.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace velmora {
@@ -479,7 +480,7 @@ QByteArray settings_to_json(const Settings& settings) {
 
 std::optional<Settings> settings_from_json(const QByteArray& text) {
   try {
-    const Json document = Json::parse(text.constBegin(), text.constEnd());
+    const Json document = parse_json(text);
     if (!document.is_object()) return std::nullopt;
     return repaired(document);
   } catch (const Json::exception&) {

@@ -13,6 +13,7 @@
 
 #include "app/paths.h"
 #include "base/errors.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/sha256.h"
 
@@ -143,7 +144,7 @@ EngineRelease EngineUpdater::latest_release(const EventFlag* cancel) const {
   const QByteArray body = http_get_bytes(request, nullptr, cancel);
 
   QJsonParseError parse_error;
-  const QJsonDocument document = QJsonDocument::fromJson(body, &parse_error);
+  const QJsonDocument document = parse_json_document(body, &parse_error);
   if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
     throw HttpError(QStringLiteral("Die Release-Antwort ist kein gültiges JSON-Objekt."));
   }

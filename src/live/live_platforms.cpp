@@ -183,7 +183,7 @@ std::optional<QJsonObject> last_json_object(const QString& stdout_text) {
     const QString line = it->trimmed();
     if (line.isEmpty()) continue;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+    const QJsonDocument document = parse_json_document(line.toUtf8(), &error);
     if (error.error == QJsonParseError::NoError && document.isObject()) return document.object();
   }
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http_client.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "updates/signature.h"
 
@@ -115,7 +116,7 @@ std::vector<ApplicationAsset> verified_assets(const json& release_assets, const 
   json manifest;
   try {
     // The parser skips a leading byte-order mark and rejects ill-formed UTF-8.
-    manifest = json::parse(manifest_bytes.constData(), manifest_bytes.constData() + manifest_bytes.size());
+    manifest = parse_json(manifest_bytes);
   } catch (const json::exception&) {
     throw ApplicationUpdateError(bad_signature);
   }
@@ -270,7 +271,7 @@ ApplicationRelease latest_application_release(const QString& repository, const R
   json release;
   try {
     const QByteArray body = http_get_bytes(request, nullptr, cancel);
-    release = json::parse(body.constData(), body.constData() + body.size());
+    release = parse_json(body);
   } catch (const HttpError& error) {
     if (error.status() == 404) {
       throw ApplicationUpdateError(QStringLiteral("Der öffentliche Release-Kanal wurde noch nicht veröffentlicht."));

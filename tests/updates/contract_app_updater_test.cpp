@@ -146,6 +146,9 @@ TEST_F(ReleaseChannelTest, AttackCorpusIsRejectedBeforeAnythingIsWritten) {
        QStringLiteral("Das signierte Update-Manifest ist ungültig.")},
       {"signed manifest that is no JSON", [](Draft& d) { d.manifest_bytes = QByteArray("{\"product\": "); },
        bad_signature},
+      {"signed manifest nested 100000 levels deep",
+       [](Draft& d) { d.manifest_bytes = "{\"product\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}"; },
+       bad_signature},
       {"signed manifest with bad UTF-8",
        [](Draft& d) { d.manifest_bytes = QByteArray("{\"product\": \"Ferr\xC3owin\"}"); }, bad_signature},
       {"older version",
@@ -325,8 +328,13 @@ TEST_F(ReleaseChannelTest, ChannelAndKeyFailuresHaveTheirMessages) {
   }
 
   site_.put(QStringLiteral("/api/repos/Velmora/broken/releases/latest"), "{not json");
-  for (const auto& [repository, api] : std::vector<std::pair<QString, QString>>{
-           {QStringLiteral("Velmora/broken"), good.api_base}, {REPOSITORY, QStringLiteral("http://127.0.0.1:1")}}) {
+  // An answer nested far deeper than any release is refused, not walked.
+  site_.put(QStringLiteral("/api/repos/Velmora/deep/releases/latest"),
+            "{\"tag_name\": \"v0.5.8\", \"assets\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}");
+  for (const auto& [repository, api] :
+       std::vector<std::pair<QString, QString>>{{QStringLiteral("Velmora/broken"), good.api_base},
+                                                {QStringLiteral("Velmora/deep"), good.api_base},
+                                                {REPOSITORY, QStringLiteral("http://127.0.0.1:1")}}) {
     try {
       latest_application_release(repository, with_api(api));
       ADD_FAILURE() << "release accepted";
