@@ -1,6 +1,5 @@
 #include "ui/main_window.h"
 
-#include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -9,71 +8,41 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
-#include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLineEdit>
-#include <QListView>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
-#include <QScrollBar>
 #include <QStatusBar>
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
-#include <QTextDocument>
 #include <QThread>
-#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <cmath>
 
 #include "app/shell_integration.h"
 #include "base/errors.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "live/live_platforms.h"
-#include "ui/disk_space.h"
+#include "ui/diagnostics_panel.h"
 #include "ui/i18n/i18n.h"
 #include "ui/live_panel.h"
 #include "ui/queue_panel.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
-#ifndef VELMORA_VERSION
-#define VELMORA_VERSION "0.0.0"
-#endif
-
 namespace velmora {
-
-namespace window {
-
-const QStringList AUDIO_FORMATS = {QStringLiteral("BEST"),   QStringLiteral("MP3"),  QStringLiteral("M4A"),
-                                   QStringLiteral("AAC"),    QStringLiteral("OPUS"), QStringLiteral("OGG"),
-                                   QStringLiteral("VORBIS"), QStringLiteral("FLAC"), QStringLiteral("ALAC"),
-                                   QStringLiteral("WAV")};
-const QStringList VIDEO_QUALITIES = {QStringLiteral("240p"), QStringLiteral("360p"), QStringLiteral("480p"),
-                                     QStringLiteral("720p"), QStringLiteral("1080p")};
-
-}  // namespace window
 
 namespace {
 
-constexpr int MAX_LOG_LINES = 1000;
 const QString WINDOW_TITLE = QStringLiteral("Ferrowin — Velmora Downloader");
-
-// Group box and button titles read "&" as a shortcut marker; catalogue texts
-// such as "Status & diagnostics" mean the character itself.
-QString plain_title(QString text) {
-  return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
 
 QString home_downloads() {
   return QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"));
@@ -138,7 +107,7 @@ std::optional<QString> detect_live_link(const QString& source) {
   if (!live) return std::nullopt;
   try {
     return adapter->normalize_url(source);
-  } catch (const std::invalid_argument&) {
+  } catch (const InvalidArgument&) {
     return std::nullopt;  // not a channel link after all: an ordinary download
   }
 }
@@ -147,7 +116,7 @@ std::optional<QString> detect_live_link(const QString& source) {
 // Construction
 
 DownloadMainWindow::DownloadMainWindow(ControllerApi* controller, QWidget* parent, LiveLinkDetector detector)
-    : QMainWindow(parent), controller_(controller), detector_(detector ? std::move(detector) : detect_live_link) {
+    : QMainWindow(parent), controller_(controller) {
   qRegisterMetaType<velmora::QueueRow>();
   qRegisterMetaType<velmora::LiveRow>();
   qRegisterMetaType<velmora::window::DownloadRequest>();
@@ -173,11 +142,10 @@ DownloadMainWindow::DownloadMainWindow(ControllerApi* controller, QWidget* paren
   connect(bridge_, &UiBridge::youtube_access_required, this,
           [this](const QString& url) { on_youtube_access_required(url); });
 
-  build();
+  build(detector ? std::move(detector) : detect_live_link);
   connect_controls();
   setStyleSheet(main_stylesheet());
   retranslate();
-  set_request_expanded(false);
   import_banner_timer_.setInterval(5000);
   connect(&import_banner_timer_, &QTimer::timeout, this, [this] { guarded([this] { refresh_import_banner(); }); });
   import_banner_timer_.start();
@@ -185,7 +153,7 @@ DownloadMainWindow::DownloadMainWindow(ControllerApi* controller, QWidget* paren
 
 DownloadMainWindow::~DownloadMainWindow() = default;
 
-void DownloadMainWindow::build() {
+void DownloadMainWindow::build(LiveLinkDetector detector) {
   setWindowTitle(WINDOW_TITLE);
   resize(1320, 820);
   setMinimumSize(1100, 700);
@@ -194,8 +162,11 @@ void DownloadMainWindow::build() {
   auto* layout = new QVBoxLayout(central);
   layout->setContentsMargins(18, 18, 18, 12);
   layout->setSpacing(12);
+  auto show_status = [this](const QString& text) { set_status(text); };
   layout->addWidget(build_heading());
-  layout->addWidget(build_request_form());
+  form_ = new DownloadForm(std::move(detector), show_status, central);
+  form_->set_output_folder(download_directory_);
+  layout->addWidget(form_);
 
   import_banner_ = new QFrame(central);
   import_banner_->setObjectName(QStringLiteral("importStatusBanner"));
@@ -213,14 +184,14 @@ void DownloadMainWindow::build() {
   splitter_->setChildrenCollapsible(false);
   tabs_ = new QTabWidget(splitter_);
   tabs_->setObjectName(QStringLiteral("downloadTabs"));
-  auto show_status = [this](const QString& text) { set_status(text); };
   queue_panel_ = new QueuePanel(controller_, show_status, tabs_);
   live_panel_ = new LivePanel(controller_, show_status, tabs_);
   live_panel_->set_tab_visible_check([this] { return tabs_->currentWidget() == live_panel_; });
   tabs_->addTab(queue_panel_, QStringLiteral("Warteschlange"));
   tabs_->addTab(live_panel_, QStringLiteral("Live"));
   splitter_->addWidget(tabs_);
-  splitter_->addWidget(build_diagnostics());
+  diagnostics_ = new DiagnosticsPanel(splitter_);
+  splitter_->addWidget(diagnostics_);
   splitter_->setStretchFactor(0, 4);
   splitter_->setStretchFactor(1, 1);
   splitter_->setSizes({500, 160});
@@ -235,7 +206,7 @@ void DownloadMainWindow::build() {
 
   // Once the event loop runs the sizes are real: settle the diagnostics
   // panel and the splitter limits then.
-  QTimer::singleShot(0, this, [this] { guarded([this] { set_diagnostics_mode(diagnostics_mode_); }); });
+  QTimer::singleShot(0, this, [this] { guarded([this] { set_diagnostics_mode(diagnostics_->mode()); }); });
 }
 
 QWidget* DownloadMainWindow::build_heading() {
@@ -276,127 +247,6 @@ QWidget* DownloadMainWindow::build_heading() {
   return heading_;
 }
 
-QGroupBox* DownloadMainWindow::build_request_form() {
-  request_box_ = new QGroupBox(this);
-  auto* layout = new QVBoxLayout(request_box_);
-  layout->setSpacing(9);
-
-  auto* compact_row = new QHBoxLayout();
-  compact_row->setSpacing(10);
-  url_label_ = new QLabel(request_box_);
-  source_field_ = new QLineEdit(request_box_);
-  source_field_->setMinimumWidth(360);
-  source_field_->setClearButtonEnabled(true);
-  compact_add_button_ = new QPushButton(request_box_);
-  compact_add_button_->setObjectName(QStringLiteral("primaryButton"));
-  compact_row->addWidget(url_label_);
-  compact_row->addWidget(source_field_, 1);
-  compact_row->addWidget(compact_add_button_);
-  layout->addLayout(compact_row);
-
-  auto make_media_selector = [this](QWidget* parent) {
-    auto* selector = new QComboBox(parent);
-    selector->addItem(QStringLiteral("Audio"), QStringLiteral("audio"));
-    selector->addItem(QStringLiteral("Video"), QStringLiteral("video"));
-    return selector;
-  };
-  auto make_format_selector = [](QWidget* parent) {
-    auto* selector = new ContainedComboBox(parent);
-    selector->setMaxVisibleItems(12);
-    if (auto* view = qobject_cast<QListView*>(selector->view())) {
-      view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    }
-    return selector;
-  };
-
-  compact_options_ = new QWidget(request_box_);
-  auto* options = new QHBoxLayout(compact_options_);
-  options->setContentsMargins(0, 0, 0, 0);
-  options->setSpacing(10);
-  compact_download_label_ = new QLabel(compact_options_);
-  compact_media_selector_ = make_media_selector(compact_options_);
-  compact_media_selector_->setMinimumWidth(104);
-  compact_media_selector_->setMaximumWidth(180);
-  compact_format_label_ = new QLabel(compact_options_);
-  compact_format_selector_ = make_format_selector(compact_options_);
-  compact_format_selector_->setMinimumWidth(118);
-  compact_format_selector_->setMaximumWidth(210);
-  compact_storage_label_ = new QLabel(compact_options_);
-  compact_disk_space_ = new DiskSpaceWidget(QString(), compact_options_);
-  compact_import_button_ = new QPushButton(compact_options_);
-  compact_import_button_->setObjectName(QStringLiteral("secondaryButton"));
-  compact_disk_space_->add_action_before_refresh(compact_import_button_);
-  options->addWidget(compact_download_label_);
-  options->addWidget(compact_media_selector_);
-  options->addWidget(compact_format_label_);
-  options->addWidget(compact_format_selector_);
-  options->addWidget(compact_storage_label_);
-  options->addWidget(compact_disk_space_, 1);
-  layout->addWidget(compact_options_);
-
-  details_ = new QWidget(request_box_);
-  auto* grid = new QGridLayout(details_);
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->setHorizontalSpacing(10);
-  grid->setVerticalSpacing(9);
-  download_label_ = new QLabel(details_);
-  media_selector_ = make_media_selector(details_);
-  format_label_ = new QLabel(details_);
-  format_selector_ = make_format_selector(details_);
-  add_button_ = new QPushButton(details_);
-  add_button_->setObjectName(QStringLiteral("primaryButton"));
-  add_button_->setDefault(true);
-  storage_label_ = new QLabel(details_);
-  disk_space_ = new DiskSpaceWidget(QString(), details_);
-  import_button_ = new QPushButton(details_);
-  import_button_->setObjectName(QStringLiteral("secondaryButton"));
-  disk_space_->add_action_before_refresh(import_button_);
-  grid->addWidget(download_label_, 0, 0);
-  grid->addWidget(media_selector_, 0, 1);
-  grid->addWidget(format_label_, 0, 2);
-  grid->addWidget(format_selector_, 0, 3);
-  grid->addWidget(add_button_, 0, 4);
-  grid->addWidget(storage_label_, 1, 0);
-  grid->addWidget(disk_space_, 1, 1, 1, 4);
-  grid->setColumnStretch(1, 2);
-  grid->setColumnStretch(3, 1);
-  layout->addWidget(details_);
-
-  // The output folder is not edited here: it is the settings' download
-  // folder, kept in a hidden field that also drives both indicators.
-  folder_field_ = new QLineEdit(request_box_);
-  folder_field_->setVisible(false);
-  folder_field_->setText(download_directory_);
-  disk_space_->set_path(download_directory_);
-  compact_disk_space_->set_path(download_directory_);
-
-  refresh_format_lists();
-  style_combo_popup(format_selector_);
-  style_combo_popup(compact_format_selector_);
-  collapse_timer_.setSingleShot(true);
-  collapse_timer_.setInterval(3000);
-  return request_box_;
-}
-
-QWidget* DownloadMainWindow::build_diagnostics() {
-  diagnostics_box_ = new QGroupBox(this);
-  auto* layout = new QVBoxLayout(diagnostics_box_);
-  layout->setContentsMargins(11, 7, 11, 11);
-  diagnostics_editor_ = new OverlayPlainTextEdit(diagnostics_box_);
-  diagnostics_editor_->setReadOnly(true);
-  diagnostics_editor_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  diagnostics_editor_->setMaximumBlockCount(MAX_LOG_LINES);
-  diagnostics_button_ = new QToolButton();
-  diagnostics_button_->setObjectName(QStringLiteral("diagnosticsExpandButton"));
-  diagnostics_button_->setFixedSize(38, 28);
-  diagnostics_button_->setIcon(action_icon(QStringLiteral("expand"), QColor(QStringLiteral("#f4f8fc"))));
-  diagnostics_button_->setIconSize(QSize(16, 16));
-  diagnostics_button_->setToolTip(QStringLiteral("Diagnose im Programm maximieren"));
-  diagnostics_editor_->set_overlay(diagnostics_button_);
-  layout->addWidget(diagnostics_editor_);
-  return diagnostics_box_;
-}
-
 void DownloadMainWindow::connect_controls() {
   // Request adapters: the buttons emit, the adapters call the controller.
   connect(this, &DownloadMainWindow::add_requested, this, [this](const window::DownloadRequest& request) {
@@ -425,36 +275,15 @@ void DownloadMainWindow::connect_controls() {
     });
   });
 
-  connect(add_button_, &QPushButton::clicked, this, [this] { guarded([this] { submit_request(); }); });
-  connect(compact_add_button_, &QPushButton::clicked, this, [this] { guarded([this] { submit_request(); }); });
-  connect(source_field_, &QLineEdit::returnPressed, this, [this] { guarded([this] { submit_request(); }); });
-  connect(source_field_, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (!text.trimmed().isEmpty()) {
-      collapse_timer_.stop();
-      set_request_expanded(true);
-    }
-  });
-  connect(&collapse_timer_, &QTimer::timeout, this, [this] {
-    if (source_field_->text().trimmed().isEmpty()) set_request_expanded(false);
-  });
-  connect(import_button_, &QPushButton::clicked, this, [this] { guarded([this] { choose_import_file(); }); });
-  connect(compact_import_button_, &QPushButton::clicked, this, [this] { guarded([this] { choose_import_file(); }); });
+  // Download form: ordinary downloads go out through the window's signal,
+  // live links become one-shot captures.
+  connect(form_, &DownloadForm::add_requested, this, &DownloadMainWindow::add_requested);
+  connect(form_, &DownloadForm::live_capture_requested, this,
+          [this](const QString& link, const window::DownloadRequest& request) {
+            guarded([&] { add_live_capture(link, request); });
+          });
+  connect(form_, &DownloadForm::import_clicked, this, [this] { guarded([this] { choose_import_file(); }); });
   connect(settings_button_, &QPushButton::clicked, this, [this] { guarded([this] { open_settings(); }); });
-
-  // Two selectors, one choice.
-  connect(compact_media_selector_, &QComboBox::currentIndexChanged, this, [this](int) {
-    const int index = media_selector_->findData(compact_media_selector_->currentData());
-    if (index >= 0 && index != media_selector_->currentIndex()) media_selector_->setCurrentIndex(index);
-  });
-  connect(media_selector_, &QComboBox::currentIndexChanged, this, [this](int) { refresh_format_lists(); });
-  connect(compact_format_selector_, &QComboBox::currentTextChanged, this, [this](const QString& text) {
-    if (!text.isEmpty() && text != format_selector_->currentText()) select_format(text);
-  });
-  connect(format_selector_, &QComboBox::currentTextChanged, this, [this](const QString& text) {
-    const QSignalBlocker blocker(compact_format_selector_);
-    const int index = compact_format_selector_->findText(text);
-    if (index >= 0) compact_format_selector_->setCurrentIndex(index);
-  });
 
   // Queue panel.
   connect(queue_panel_, &QueuePanel::start_requested, this, [this] { Q_EMIT start_requested(); });
@@ -487,12 +316,8 @@ void DownloadMainWindow::connect_controls() {
     }
   });
 
-  connect(diagnostics_button_, &QToolButton::clicked, this, [this] {
-    const QString next = diagnostics_mode_ == QLatin1String("compact")    ? QStringLiteral("expanded")
-                         : diagnostics_mode_ == QLatin1String("expanded") ? QStringLiteral("fullscreen")
-                                                                          : QStringLiteral("compact");
-    guarded([&] { set_diagnostics_mode(next); });
-  });
+  connect(diagnostics_, &DiagnosticsPanel::mode_requested, this,
+          [this](const QString& mode) { guarded([&] { set_diagnostics_mode(mode); }); });
 }
 
 // ---------------------------------------------------------------------------
@@ -572,9 +397,7 @@ void DownloadMainWindow::on_live_items(const std::vector<LiveRow>& rows) {
 }
 
 void DownloadMainWindow::on_log_line(const QString& line) {
-  raw_log_lines_.push_back(line);
-  while (raw_log_lines_.size() > MAX_LOG_LINES) raw_log_lines_.pop_front();
-  diagnostics_editor_->appendPlainText(translate_runtime(line, language_));
+  diagnostics_->append_line(line);
 }
 
 void DownloadMainWindow::on_status_text(const QString& text) {
@@ -638,41 +461,18 @@ void DownloadMainWindow::activate_from_outside() {
 }
 
 // ---------------------------------------------------------------------------
-// Download form
+// Requests from the form: live captures, TXT import, settings
 
 window::DownloadRequest DownloadMainWindow::current_request() const {
-  return window::DownloadRequest{source_field_->text().trimmed(), media_type(), format_selector_->currentText(),
-                                 folder_field_->text().trimmed()};
+  return form_->current_request();
 }
 
 QString DownloadMainWindow::media_type() const {
-  return media_selector_->currentData().toString() == QLatin1String("video") ? QStringLiteral("video")
-                                                                             : QStringLiteral("audio");
+  return form_->media_type();
 }
 
 QStringList DownloadMainWindow::selected_item_ids() const {
   return queue_panel_->selected_item_ids();
-}
-
-void DownloadMainWindow::submit_request() {
-  const window::DownloadRequest request = current_request();
-  if (request.source.isEmpty()) {
-    set_status(QStringLiteral("Bitte zuerst eine YouTube-URL oder einen Suchbegriff eingeben."));
-    source_field_->setFocus();
-    return;
-  }
-  if (const std::optional<QString> live_link = detector_(request.source)) {
-    add_live_capture(*live_link, request);
-    return;
-  }
-  if (request.output_folder.isEmpty()) {
-    set_status(QStringLiteral("Bitte einen Download-Ordner auswählen."));
-    folder_field_->setFocus();
-    return;
-  }
-  Q_EMIT add_requested(request);
-  source_field_->clear();
-  collapse_timer_.start();
 }
 
 void DownloadMainWindow::add_live_capture(const QString& link, const window::DownloadRequest& request) {
@@ -700,8 +500,7 @@ void DownloadMainWindow::add_live_capture(const QString& link, const window::Dow
         QStringLiteral("Live-Aufnahme konnte nicht hinzugefügt werden: %1").arg(QString::fromUtf8(error.what())));
     return;
   }
-  source_field_->clear();
-  collapse_timer_.start();
+  form_->clear_after_hand_on();
   tabs_->setCurrentWidget(live_panel_);
   set_status(QStringLiteral("Einmalige Live-Aufnahme wird sofort geprüft und startet nur bei Live-Status."));
 }
@@ -743,38 +542,6 @@ void DownloadMainWindow::open_settings() {
   Q_EMIT settings_requested();
 }
 
-void DownloadMainWindow::refresh_format_lists() {
-  const QString remembered = format_selector_->currentText();
-  const QStringList& entries = media_type() == QLatin1String("video") ? window::VIDEO_QUALITIES : window::AUDIO_FORMATS;
-  {
-    const QSignalBlocker blocker(format_selector_);
-    format_selector_->clear();
-    format_selector_->addItems(entries);
-    const int index = format_selector_->findText(remembered);
-    format_selector_->setCurrentIndex(index >= 0 ? index : 0);
-  }
-  {
-    const QSignalBlocker media_blocker(compact_media_selector_);
-    compact_media_selector_->setCurrentIndex(compact_media_selector_->findData(media_selector_->currentData()));
-  }
-  const QSignalBlocker blocker(compact_format_selector_);
-  compact_format_selector_->clear();
-  compact_format_selector_->addItems(entries);
-  compact_format_selector_->setCurrentIndex(format_selector_->currentIndex());
-}
-
-void DownloadMainWindow::select_format(const QString& text) {
-  const int index = format_selector_->findText(text);
-  if (index >= 0 && index != format_selector_->currentIndex()) format_selector_->setCurrentIndex(index);
-}
-
-void DownloadMainWindow::set_request_expanded(bool expanded) {
-  request_expanded_ = expanded;
-  compact_options_->setVisible(!expanded);
-  details_->setVisible(expanded);
-  compact_add_button_->setVisible(!expanded);
-}
-
 // ---------------------------------------------------------------------------
 // Preferences, language, scale
 
@@ -786,37 +553,11 @@ void DownloadMainWindow::apply_preferences(const Settings& settings) {
         settings.last_import_directory.trimmed().isEmpty() ? download_directory_ : settings.last_import_directory;
     reduce_animations_ = settings.reduce_animations;
     font_size_step_ = static_cast<int>(settings.font_size_step);
-    diagnostic_font_size_step_ = static_cast<int>(settings.diagnostic_font_size_step);
+    diagnostics_->set_font_step(static_cast<int>(settings.diagnostic_font_size_step));
 
-    folder_field_->setText(download_directory_);
-    disk_space_->set_path(download_directory_);
-    compact_disk_space_->set_path(download_directory_);
+    form_->set_output_folder(download_directory_);
+    form_->apply_startup_choice(settings);
 
-    {
-      const QSignalBlocker media(media_selector_);
-      const QSignalBlocker format(format_selector_);
-      const bool video = case_fold(settings.startup_media_kind) == QLatin1String("video");
-      media_selector_->setCurrentIndex(
-          media_selector_->findData(video ? QStringLiteral("video") : QStringLiteral("audio")));
-      refresh_format_lists();
-      QString wanted;
-      if (video) {
-        wanted = settings.video_option == QLatin1String("none") || settings.video_option.isEmpty()
-                     ? QStringLiteral("1080p")
-                     : settings.video_option;
-      } else {
-        QString audio = settings.audio_option;
-        if (audio.isNull()) audio = settings.default_format;
-        if (audio.isEmpty()) audio = QStringLiteral("best");
-        wanted = audio.toUpper();
-      }
-      const int index = format_selector_->findText(wanted);
-      format_selector_->setCurrentIndex(index >= 0 ? index : 0);
-    }
-    {
-      const QSignalBlocker blocker(compact_format_selector_);
-      compact_format_selector_->setCurrentIndex(format_selector_->currentIndex());
-    }
     queue_panel_->set_focus_group_size(static_cast<int>(settings.max_concurrent_downloads));
     update_motion_policy();
     retranslate();
@@ -835,42 +576,17 @@ void DownloadMainWindow::retranslate() {
   subtitle_->setText(translate(QStringLiteral("subtitle"), l));
   settings_button_->setAccessibleName(translate(QStringLiteral("settings"), l));
   settings_button_->setToolTip(translate(QStringLiteral("tooltip.settings"), l));
-  for (QPushButton* button : {import_button_, compact_import_button_}) {
-    button->setText(translate(QStringLiteral("import_txt"), l));
-    button->setToolTip(translate(QStringLiteral("tooltip.import"), l));
-  }
-  request_box_->setTitle(plain_title(translate(QStringLiteral("add_to_queue"), l)));
-  add_button_->setText(translate(QStringLiteral("button.add_queue"), l));
-  compact_add_button_->setText(translate(QStringLiteral("button.add_queue"), l));
-  diagnostics_box_->setTitle(plain_title(translate(QStringLiteral("status_diagnostics"), l)));
-  for (QComboBox* selector : {media_selector_, compact_media_selector_}) {
-    selector->setItemText(0, translate(QStringLiteral("audio"), l));
-    selector->setItemText(1, translate(QStringLiteral("video"), l));
-  }
-  source_field_->setPlaceholderText(translate(QStringLiteral("placeholder.search"), l));
-  url_label_->setText(translate(QStringLiteral("label.url_search"), l));
-  for (QLabel* label : {download_label_, compact_download_label_})
-    label->setText(translate(QStringLiteral("label.download"), l));
-  for (QLabel* label : {format_label_, compact_format_label_})
-    label->setText(translate(QStringLiteral("format_quality"), l));
-  for (QLabel* label : {storage_label_, compact_storage_label_})
-    label->setText(translate(QStringLiteral("label.storage"), l));
-  disk_space_->set_language(l);
-  compact_disk_space_->set_language(l);
+  form_->retranslate(l);
   tabs_->setTabText(0, translate(QStringLiteral("tab.queue"), l));
   tabs_->setTabText(1, translate(QStringLiteral("tab.live"), l));
   import_banner_title_->setText(translate(QStringLiteral("import.jobs"), l, {{QStringLiteral("count"), 0}}));
-  diagnostics_editor_->setPlaceholderText(translate(QStringLiteral("placeholder.log"), l));
   queue_panel_->retranslate(l);
   live_panel_->retranslate(l);
   queue_panel_->verification_button()->setText(translate(QStringLiteral("queue.verify.action"), l));
 
   statusBar()->showMessage(raw_status_.isEmpty() ? translate(QStringLiteral("status.ready"), l)
                                                  : translate_runtime(raw_status_, l));
-  QStringList lines;
-  for (const QString& line : raw_log_lines_) lines << translate_runtime(line, l);
-  diagnostics_editor_->setPlainText(lines.join(QLatin1Char('\n')));
-  diagnostics_editor_->verticalScrollBar()->setValue(diagnostics_editor_->verticalScrollBar()->maximum());
+  diagnostics_->retranslate(l);
   refresh_import_banner();
 }
 
@@ -915,7 +631,7 @@ void DownloadMainWindow::preview_ui_scale(double requested) {
 
 void DownloadMainWindow::preview_font_sizes(int font_step, int diagnostic_step) {
   font_size_step_ = std::clamp(font_step, -1, 1);
-  diagnostic_font_size_step_ = std::clamp(diagnostic_step, -2, 0);
+  diagnostics_->set_font_step(std::clamp(diagnostic_step, -2, 0));
   preview_ui_scale(last_requested_scale_);
 }
 
@@ -938,28 +654,16 @@ void DownloadMainWindow::showEvent(QShowEvent* event) {
 }
 
 // ---------------------------------------------------------------------------
-// Diagnostics panel
+// Room for the diagnostics panel
+
+QString DownloadMainWindow::diagnostics_mode() const {
+  return diagnostics_->mode();
+}
 
 void DownloadMainWindow::apply_diagnostics_font() {
-  QFont diagnostics_font = font();
-  diagnostics_font.setPointSizeF(std::max(6.0, font().pointSizeF() + diagnostic_font_size_step_));
-  diagnostics_editor_->setFont(diagnostics_font);
-  if (diagnostics_mode_ != QLatin1String("fullscreen")) set_diagnostics_mode(diagnostics_mode_);
-}
-
-int DownloadMainWindow::editor_height(int lines) const {
-  const QFontMetrics metrics(diagnostics_editor_->font());
-  // 18 pixels cover a plain editor's frame and margins; the themed editor's
-  // padding needs more, and the lines must not be cut off.
-  const int chrome = diagnostics_editor_->height() - diagnostics_editor_->viewport()->height() +
-                     2 * static_cast<int>(std::ceil(diagnostics_editor_->document()->documentMargin()));
-  return std::max(34, lines * metrics.lineSpacing() + std::max(18, chrome));
-}
-
-int DownloadMainWindow::preferred_panel_height(int lines) const {
-  const int difference = diagnostics_box_->height() - diagnostics_editor_->height();
-  const int frame = difference >= 44 && difference <= 96 ? difference : 56;
-  return editor_height(lines) + frame;
+  diagnostics_->apply_font(font());
+  // The panel's heights follow the font.
+  if (diagnostics_->mode() != QLatin1String("fullscreen")) set_diagnostics_mode(diagnostics_->mode());
 }
 
 int DownloadMainWindow::tab_area_minimum_height() const {
@@ -980,52 +684,35 @@ int DownloadMainWindow::tab_area_minimum_height() const {
 }
 
 void DownloadMainWindow::refresh_splitter_limits() {
-  if (diagnostics_mode_ == QLatin1String("fullscreen")) return;
+  if (diagnostics_->mode() == QLatin1String("fullscreen")) return;
   tabs_->setMinimumHeight(tab_area_minimum_height());
 }
 
 void DownloadMainWindow::set_diagnostics_mode(const QString& requested) {
-  QString mode = requested;
-  if (mode != QLatin1String("expanded") && mode != QLatin1String("fullscreen")) mode = QStringLiteral("compact");
-  diagnostics_mode_ = mode;
-  if (mode == QLatin1String("fullscreen")) {
-    diagnostics_box_->setMinimumHeight(0);
-    diagnostics_box_->setMaximumHeight(QWIDGETSIZE_MAX);
-    diagnostics_editor_->setMinimumHeight(0);
-    diagnostics_editor_->setMaximumHeight(QWIDGETSIZE_MAX);
+  diagnostics_->set_mode(requested);
+  if (diagnostics_->mode() == QLatin1String("fullscreen")) {
+    // Everything but the panel steps aside.
+    diagnostics_->apply_height_limits();
     heading_->setVisible(false);
-    request_box_->setVisible(false);
+    form_->setVisible(false);
     import_banner_->setVisible(false);
     tabs_->setVisible(false);
     tabs_->setMinimumHeight(0);
-    diagnostics_button_->setIcon(action_icon(QStringLiteral("collapse"), QColor(QStringLiteral("#f4f8fc"))));
-    diagnostics_button_->setToolTip(QStringLiteral("Normale Downloader-Ansicht wiederherstellen"));
     splitter_->setSizes({0, std::max(1, splitter_->height())});
-    diagnostics_editor_->setFocus();
+    diagnostics_->editor()->setFocus();
     return;
   }
   heading_->setVisible(true);
-  request_box_->setVisible(true);
+  form_->setVisible(true);
   tabs_->setVisible(true);
-  diagnostics_button_->setIcon(action_icon(QStringLiteral("expand"), QColor(QStringLiteral("#f4f8fc"))));
-  const int lines = mode == QLatin1String("expanded") ? 4 : 2;
-  diagnostics_editor_->setMinimumHeight(editor_height(2));
-  diagnostics_editor_->setMaximumHeight(QWIDGETSIZE_MAX);
-  int panel_minimum = preferred_panel_height(2);
-  if (mode == QLatin1String("expanded")) {
-    panel_minimum = std::max(editor_height(2) + 44, preferred_panel_height(4) - (editor_height(4) - editor_height(2)));
-  }
-  diagnostics_box_->setMinimumHeight(panel_minimum);
-  diagnostics_box_->setMaximumHeight(QWIDGETSIZE_MAX);
+  diagnostics_->apply_height_limits();
   refresh_splitter_limits();
   const QList<int> sizes = splitter_->sizes();
   int total = 0;
   for (int size : sizes) total += size;
   total = std::max(1, total);
-  const int panel = preferred_panel_height(lines);
+  const int panel = diagnostics_->preferred_height(diagnostics_->mode() == QLatin1String("expanded") ? 4 : 2);
   splitter_->setSizes({std::max(1, total - panel), panel});
-  diagnostics_button_->setToolTip(mode == QLatin1String("compact") ? QStringLiteral("Vier Diagnosezeilen anzeigen")
-                                                                   : QStringLiteral("Diagnose im Programm maximieren"));
   refresh_import_banner();
 }
 
@@ -1037,7 +724,7 @@ void DownloadMainWindow::refresh_import_banner() {
   if (offers(ControllerOperation::import_session_rows)) rows = controller_->import_session_rows();
   import_banner_title_->setText(
       translate(QStringLiteral("import.jobs"), language_, {{QStringLiteral("count"), static_cast<int>(rows.size())}}));
-  import_banner_->setVisible(!rows.empty() && diagnostics_mode_ != QLatin1String("fullscreen"));
+  import_banner_->setVisible(!rows.empty() && diagnostics_->mode() != QLatin1String("fullscreen"));
   const bool preparing =
       offers(ControllerOperation::import_preparation_active) && controller_->import_preparation_active();
   queue_panel_->import_activity()->setVisible(preparing);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The application's one main window: heading, download form, import banner,
-// the queue and live tabs and the diagnostics panel. It holds no download
+// The application's one main window: the shell around the download form,
+// import banner, queue and live tabs and diagnostics panel (each its own
+// class), with the status bar, preferences and scale. It holds no download
 // logic; it calls the controller through ControllerApi and receives its
 // reports through WindowSink, from any thread, via the bridge below.
 
@@ -14,40 +15,27 @@
 #include <QStringList>
 #include <QTimer>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "app/settings.h"
 #include "controller/window_contract.h"
+#include "ui/download_form.h"
 
-class QComboBox;
 class QFrame;
-class QGroupBox;
 class QLabel;
-class QLineEdit;
 class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
-class QToolButton;
 class QWidget;
 
 namespace velmora {
 
 class CenteredSplitter;
-class ContainedComboBox;
-class DiskSpaceWidget;
+class DiagnosticsPanel;
 class LivePanel;
-class OverlayPlainTextEdit;
 class QueuePanel;
-
-namespace window {
-// Audio choices and video qualities as the form lists them (the engine keeps
-// its own lists of the values it accepts).
-extern const QStringList AUDIO_FORMATS;
-extern const QStringList VIDEO_QUALITIES;
-}  // namespace window
 
 // The artwork, or an empty icon when the file does not exist.
 QIcon application_icon();
@@ -62,7 +50,6 @@ QApplication* create_application(int& argc, char** argv);
 // stream (Twitch, TikTok or Kick channel links, YouTube links containing
 // "/live"); nothing for an ordinary download or a link that does not
 // normalise.
-using LiveLinkDetector = std::function<std::optional<QString>(const QString& source)>;
 std::optional<QString> detect_live_link(const QString& source);
 
 // The window's scale for a requested zoom: clamped to 0.2 ... 5.0 and, on a
@@ -134,32 +121,21 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   // this): a minimised window is restored first.
   void activate_from_outside();
 
-  // The raw (untranslated) status and log lines.
+  // The raw (untranslated) status; the raw log lines are the diagnostics
+  // panel's.
   QString raw_status() const { return raw_status_; }
-  const std::deque<QString>& raw_log_lines() const { return raw_log_lines_; }
   QString language() const { return language_; }
-  QString diagnostics_mode() const { return diagnostics_mode_; }
+  QString diagnostics_mode() const;
   double effective_scale() const { return effective_scale_; }
-  bool request_expanded() const { return request_expanded_; }
 
-  // Widgets, for the start-up sequence, dialogs and tests.
-  QLineEdit* source_field() const { return source_field_; }
-  QComboBox* media_selector() const { return media_selector_; }
-  QComboBox* compact_media_selector() const { return compact_media_selector_; }
-  ContainedComboBox* format_selector() const { return format_selector_; }
-  ContainedComboBox* compact_format_selector() const { return compact_format_selector_; }
-  QPushButton* add_button() const { return add_button_; }
-  QPushButton* compact_add_button() const { return compact_add_button_; }
-  QLineEdit* folder_field() const { return folder_field_; }
+  // Parts, for the start-up sequence, dialogs and tests.
+  DownloadForm* download_form() const { return form_; }
   QueuePanel* queue_panel() const { return queue_panel_; }
   LivePanel* live_panel() const { return live_panel_; }
+  DiagnosticsPanel* diagnostics_panel() const { return diagnostics_; }
   QTabWidget* tabs() const { return tabs_; }
-  OverlayPlainTextEdit* diagnostics_editor() const { return diagnostics_editor_; }
   QLabel* status_label() const { return status_label_; }
-  QGroupBox* request_box() const { return request_box_; }
   CenteredSplitter* splitter() const { return splitter_; }
-  DiskSpaceWidget* disk_space() const { return disk_space_; }
-  DiskSpaceWidget* compact_disk_space() const { return compact_disk_space_; }
 
  Q_SIGNALS:
   void add_requested(const velmora::window::DownloadRequest& request);
@@ -178,10 +154,8 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void build();
+  void build(LiveLinkDetector detector);
   QWidget* build_heading();
-  QGroupBox* build_request_form();
-  QWidget* build_diagnostics();
   void connect_controls();
 
   // GUI-side handlers of the bridge.
@@ -201,25 +175,18 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   void apply_result(const QueueRowsResult& result);
   bool offers(ControllerOperation op) const;
 
-  void submit_request();
   void add_live_capture(const QString& link, const window::DownloadRequest& request);
   void choose_import_file();
   void open_settings();
-  void refresh_format_lists();
-  void select_format(const QString& text);
-  void set_request_expanded(bool expanded);
   void update_motion_policy();
   void apply_diagnostics_font();
   void refresh_splitter_limits();
-  int editor_height(int lines) const;
-  int preferred_panel_height(int lines) const;
   int tab_area_minimum_height() const;
   void refresh_import_banner();
   void update_responsive_widths();
   Settings settings_copy() const;
 
   ControllerApi* controller_;
-  LiveLinkDetector detector_;
   UiBridge* bridge_ = nullptr;
 
   QString language_ = QStringLiteral("system");
@@ -227,14 +194,10 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   QString last_import_directory_;
   bool reduce_animations_ = false;
   int font_size_step_ = 0;
-  int diagnostic_font_size_step_ = -1;
   double last_requested_scale_ = 1.0;
   double effective_scale_ = 1.0;
-  bool request_expanded_ = false;
   double base_font_point_size_ = 10.0;
   QString raw_status_;
-  std::deque<QString> raw_log_lines_;
-  QString diagnostics_mode_ = QStringLiteral("compact");
   QString youtube_access_url_;
   std::atomic<std::uintptr_t> native_handle_{0};
 
@@ -242,41 +205,17 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   QLabel* brand_icon_ = nullptr;
   QLabel* subtitle_ = nullptr;
   QPushButton* settings_button_ = nullptr;
-  QGroupBox* request_box_ = nullptr;
-  QLabel* url_label_ = nullptr;
-  QLineEdit* source_field_ = nullptr;
-  QPushButton* compact_add_button_ = nullptr;
-  QWidget* compact_options_ = nullptr;
-  QLabel* compact_download_label_ = nullptr;
-  QComboBox* compact_media_selector_ = nullptr;
-  QLabel* compact_format_label_ = nullptr;
-  ContainedComboBox* compact_format_selector_ = nullptr;
-  QLabel* compact_storage_label_ = nullptr;
-  DiskSpaceWidget* compact_disk_space_ = nullptr;
-  QPushButton* compact_import_button_ = nullptr;
-  QWidget* details_ = nullptr;
-  QLabel* download_label_ = nullptr;
-  QComboBox* media_selector_ = nullptr;
-  QLabel* format_label_ = nullptr;
-  ContainedComboBox* format_selector_ = nullptr;
-  QPushButton* add_button_ = nullptr;
-  QLabel* storage_label_ = nullptr;
-  DiskSpaceWidget* disk_space_ = nullptr;
-  QPushButton* import_button_ = nullptr;
-  QLineEdit* folder_field_ = nullptr;
+  DownloadForm* form_ = nullptr;
   QFrame* import_banner_ = nullptr;
   QLabel* import_banner_title_ = nullptr;
   CenteredSplitter* splitter_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   QueuePanel* queue_panel_ = nullptr;
   LivePanel* live_panel_ = nullptr;
-  QGroupBox* diagnostics_box_ = nullptr;
-  OverlayPlainTextEdit* diagnostics_editor_ = nullptr;
-  QToolButton* diagnostics_button_ = nullptr;
+  DiagnosticsPanel* diagnostics_ = nullptr;
   QLabel* status_label_ = nullptr;
   QLabel* version_label_ = nullptr;
   QSystemTrayIcon* tray_icon_ = nullptr;
-  QTimer collapse_timer_;
   QTimer import_banner_timer_;
 };
 
@@ -284,4 +223,3 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
 
 Q_DECLARE_METATYPE(velmora::QueueRow)
 Q_DECLARE_METATYPE(velmora::LiveRow)
-Q_DECLARE_METATYPE(velmora::window::DownloadRequest)

@@ -503,6 +503,10 @@ QString plain_tooltip(const QString& text) {
   return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
+QString plain_title(QString text) {
+  return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 QPixmap action_pixmap(const QString& kind, const QColor& colour) {
   QPixmap pixmap(22, 22);
   pixmap.fill(Qt::transparent);

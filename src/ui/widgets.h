@@ -221,6 +221,10 @@ void style_combo_popup(QComboBox* combo);
 // interpreted.
 QString plain_tooltip(const QString& text);
 
+// Group box and button titles read "&" as a shortcut marker; catalogue texts
+// such as "Status & diagnostics" mean the character itself.
+QString plain_title(QString text);
+
 // Drawn 22 x 22 icons: settings, pause, play, stop, close, retry, expand,
 // collapse; any other kind is transparent.
 QPixmap action_pixmap(const QString& kind, const QColor& colour = QColor(QStringLiteral("#dff6ff")));

@@ -43,8 +43,8 @@ TEST(WindowWithRealController, PastedLinkIsAddedStartedAndFinished) {
     controller.attach_window(&window);
     window.show();
 
-    window.source_field()->setText(QStringLiteral("https://www.youtube.com/watch?v=AbCdEf12345"));
-    QTest::keyClick(window.source_field(), Qt::Key_Return);
+    window.download_form()->source_field()->setText(QStringLiteral("https://www.youtube.com/watch?v=AbCdEf12345"));
+    QTest::keyClick(window.download_form()->source_field(), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.queue_panel()->model()->rowCount() == 1; }, 5000));
     ASSERT_EQ(controller.queue().list_items().size(), 1u);
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "support.h"
+#include "ui/diagnostics_panel.h"
 #include "ui/live_panel.h"
 #include "ui/main_window.h"
 #include "ui/queue_panel.h"
@@ -104,6 +105,7 @@ class MainWindowTest : public ::testing::Test {
   }
 
   QueuePanel* panel() const { return window->queue_panel(); }
+  DownloadForm* form() const { return window->download_form(); }
   QString cell(int row, int column) const {
     return panel()->proxy()->index(row, column).data(Qt::DisplayRole).toString();
   }
@@ -121,8 +123,8 @@ class MainWindowTest : public ::testing::Test {
 TEST_F(MainWindowTest, EmptySourceShowsStatusAndEmitsNothing) {
   QSignalSpy added(window.get(), &DownloadMainWindow::add_requested);
   for (const QString& text : {QString(), QStringLiteral("   ")}) {
-    window->source_field()->setText(text);
-    QTest::mouseClick(window->compact_add_button(), Qt::LeftButton);
+    form()->source_field()->setText(text);
+    QTest::mouseClick(form()->compact_add_button(), Qt::LeftButton);
     EXPECT_EQ(window->raw_status(), QStringLiteral("Bitte zuerst eine YouTube-URL oder einen Suchbegriff eingeben."));
   }
   EXPECT_EQ(added.count(), 0);
@@ -131,22 +133,22 @@ TEST_F(MainWindowTest, EmptySourceShowsStatusAndEmitsNothing) {
 
 TEST_F(MainWindowTest, LiveLinksBecomeOneShotCapturesNotQueueEntries) {
   QSignalSpy added(window.get(), &DownloadMainWindow::add_requested);
-  window->media_selector()->setCurrentIndex(0);
-  window->format_selector()->setCurrentText(QStringLiteral("FLAC"));
-  window->source_field()->setText(QStringLiteral("https://www.twitch.tv/SomeStreamer?ref=x"));
-  QTest::keyClick(window->source_field(), Qt::Key_Return);
+  form()->media_selector()->setCurrentIndex(0);
+  form()->format_selector()->setCurrentText(QStringLiteral("FLAC"));
+  form()->source_field()->setText(QStringLiteral("https://www.twitch.tv/SomeStreamer?ref=x"));
+  QTest::keyClick(form()->source_field(), Qt::Key_Return);
   ASSERT_EQ(controller.live_captures.size(), 1u);
   EXPECT_EQ(controller.live_captures[0].first, QStringLiteral("https://www.twitch.tv/somestreamer"));
   EXPECT_EQ(controller.live_captures[0].second.recording_mode, QStringLiteral("audio"));
   EXPECT_EQ(controller.live_captures[0].second.audio_format, QStringLiteral("flac"));
   EXPECT_EQ(controller.live_captures[0].second.preferred_quality, QStringLiteral("max"));
   EXPECT_EQ(window->tabs()->currentWidget(), window->live_panel());
-  EXPECT_TRUE(window->source_field()->text().isEmpty());
+  EXPECT_TRUE(form()->source_field()->text().isEmpty());
 
-  window->media_selector()->setCurrentIndex(1);
-  window->format_selector()->setCurrentText(QStringLiteral("720p"));
-  window->source_field()->setText(QStringLiteral("https://www.youtube.com/@channel/LIVE"));
-  QTest::keyClick(window->source_field(), Qt::Key_Return);
+  form()->media_selector()->setCurrentIndex(1);
+  form()->format_selector()->setCurrentText(QStringLiteral("720p"));
+  form()->source_field()->setText(QStringLiteral("https://www.youtube.com/@channel/LIVE"));
+  QTest::keyClick(form()->source_field(), Qt::Key_Return);
   ASSERT_EQ(controller.live_captures.size(), 2u);
   EXPECT_EQ(controller.live_captures[1].second.preferred_quality, QStringLiteral("720p"));
   EXPECT_EQ(controller.live_captures[1].second.audio_format, QStringLiteral("mp3"));
@@ -155,8 +157,8 @@ TEST_F(MainWindowTest, LiveLinksBecomeOneShotCapturesNotQueueEntries) {
   // An ordinary video link, and a Twitch link that is not a channel, are queued.
   for (const QString& source : {QStringLiteral("https://www.youtube.com/watch?v=AbCdEf12345"),
                                 QStringLiteral("https://www.twitch.tv/videos/1")}) {
-    window->source_field()->setText(source);
-    QTest::keyClick(window->source_field(), Qt::Key_Return);
+    form()->source_field()->setText(source);
+    QTest::keyClick(form()->source_field(), Qt::Key_Return);
   }
   ASSERT_EQ(controller.added.size(), 2u);
   EXPECT_EQ(controller.added[0].source, QStringLiteral("https://www.youtube.com/watch?v=AbCdEf12345"));
@@ -167,28 +169,28 @@ TEST_F(MainWindowTest, LiveLinksBecomeOneShotCapturesNotQueueEntries) {
 
 TEST_F(MainWindowTest, LiveCaptureWithoutControllerSupportShowsStatus) {
   controller.offered.erase(ControllerOperation::add_live_one_shot);
-  window->source_field()->setText(QStringLiteral("https://kick.com/streamer"));
-  QTest::keyClick(window->source_field(), Qt::Key_Return);
+  form()->source_field()->setText(QStringLiteral("https://kick.com/streamer"));
+  QTest::keyClick(form()->source_field(), Qt::Key_Return);
   EXPECT_EQ(window->raw_status(), QStringLiteral("Live-Aufnahmen sind in dieser Konfiguration nicht verfügbar."));
-  EXPECT_EQ(window->source_field()->text(), QStringLiteral("https://kick.com/streamer"));
+  EXPECT_EQ(form()->source_field()->text(), QStringLiteral("https://kick.com/streamer"));
   EXPECT_TRUE(controller.added.empty());
 }
 
 TEST_F(MainWindowTest, MediaSwitchKeepsSelectionsAndBothSelectorsAgree) {
-  window->media_selector()->setCurrentIndex(0);
-  window->format_selector()->setCurrentText(QStringLiteral("MP3"));
-  window->compact_media_selector()->setCurrentIndex(1);  // the compact one drives the full one
+  form()->media_selector()->setCurrentIndex(0);
+  form()->format_selector()->setCurrentText(QStringLiteral("MP3"));
+  form()->compact_media_selector()->setCurrentIndex(1);  // the compact one drives the full one
   EXPECT_EQ(window->media_type(), QStringLiteral("video"));
-  EXPECT_EQ(window->format_selector()->currentText(), QStringLiteral("240p"));
-  EXPECT_EQ(window->compact_format_selector()->currentText(), QStringLiteral("240p"));
+  EXPECT_EQ(form()->format_selector()->currentText(), QStringLiteral("240p"));
+  EXPECT_EQ(form()->compact_format_selector()->currentText(), QStringLiteral("240p"));
 
-  window->compact_format_selector()->setCurrentText(QStringLiteral("720p"));
-  EXPECT_EQ(window->format_selector()->currentText(), QStringLiteral("720p"));
-  window->media_selector()->setCurrentIndex(0);
-  EXPECT_EQ(window->compact_media_selector()->currentIndex(), 0);
-  EXPECT_EQ(window->format_selector()->currentText(), QStringLiteral("BEST"));
-  EXPECT_EQ(window->compact_format_selector()->currentText(), QStringLiteral("BEST"));
-  EXPECT_EQ(window->compact_format_selector()->count(), 10);
+  form()->compact_format_selector()->setCurrentText(QStringLiteral("720p"));
+  EXPECT_EQ(form()->format_selector()->currentText(), QStringLiteral("720p"));
+  form()->media_selector()->setCurrentIndex(0);
+  EXPECT_EQ(form()->compact_media_selector()->currentIndex(), 0);
+  EXPECT_EQ(form()->format_selector()->currentText(), QStringLiteral("BEST"));
+  EXPECT_EQ(form()->compact_format_selector()->currentText(), QStringLiteral("BEST"));
+  EXPECT_EQ(form()->compact_format_selector()->count(), 10);
 }
 
 TEST_F(MainWindowTest, PreferencesChooseStartupSelection) {
@@ -215,9 +217,9 @@ TEST_F(MainWindowTest, PreferencesChooseStartupSelection) {
     settings.audio_option = c.audio;
     window->apply_preferences(settings);
     EXPECT_EQ(window->media_type(), c.media) << c.kind.toStdString();
-    EXPECT_EQ(window->format_selector()->currentText(), c.format) << c.audio.toStdString();
-    EXPECT_EQ(window->compact_format_selector()->currentText(), c.format);
-    EXPECT_EQ(window->folder_field()->text(), temp.path());
+    EXPECT_EQ(form()->format_selector()->currentText(), c.format) << c.audio.toStdString();
+    EXPECT_EQ(form()->compact_format_selector()->currentText(), c.format);
+    EXPECT_EQ(form()->folder_field()->text(), temp.path());
   }
 }
 
@@ -235,7 +237,7 @@ TEST_F(MainWindowTest, StatusFromWorkerIsDeliveredLaterAndInOrder) {
   EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("vorher"));
   QCoreApplication::processEvents();
   EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("drei"));
-  const auto& lines = window->raw_log_lines();
+  const auto& lines = window->diagnostics_panel()->raw_lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<QString>(lines.end() - 3, lines.end()),
             (std::vector<QString>{QStringLiteral("eins"), QStringLiteral("zwei"), QStringLiteral("drei")}));
@@ -243,10 +245,10 @@ TEST_F(MainWindowTest, StatusFromWorkerIsDeliveredLaterAndInOrder) {
 
 TEST_F(MainWindowTest, DiagnosticsKeepTheLastThousandLines) {
   for (int i = 0; i < 1005; ++i) window->append_log(QStringLiteral("Zeile %1").arg(i));
-  ASSERT_EQ(window->raw_log_lines().size(), 1000u);
-  EXPECT_EQ(window->raw_log_lines().front(), QStringLiteral("Zeile 5"));
-  EXPECT_LE(window->diagnostics_editor()->blockCount(), 1000);
-  EXPECT_TRUE(window->diagnostics_editor()->toPlainText().endsWith(QStringLiteral("Zeile 1004")));
+  ASSERT_EQ(window->diagnostics_panel()->raw_lines().size(), 1000u);
+  EXPECT_EQ(window->diagnostics_panel()->raw_lines().front(), QStringLiteral("Zeile 5"));
+  EXPECT_LE(window->diagnostics_panel()->editor()->blockCount(), 1000);
+  EXPECT_TRUE(window->diagnostics_panel()->editor()->toPlainText().endsWith(QStringLiteral("Zeile 1004")));
 }
 
 TEST_F(MainWindowTest, TenThousandRowsThenThousandUpdatesMatchTheLastRowsSent) {
@@ -440,7 +442,7 @@ TEST_F(MainWindowTest, OutsideTextsStayPlainText) {
   EXPECT_TRUE(panel()->current_label()->text().contains(QStringLiteral("My <b>best</b> mix")));
   window->set_status(QStringLiteral("Fehler: <i>kaputt</i>"));
   EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Fehler: <i>kaputt</i>"));
-  EXPECT_TRUE(window->diagnostics_editor()->toPlainText().contains(QStringLiteral("<i>kaputt</i>")));
+  EXPECT_TRUE(window->diagnostics_panel()->editor()->toPlainText().contains(QStringLiteral("<i>kaputt</i>")));
 }
 
 TEST_F(MainWindowTest, OverviewCountsCompletedAndNamesFirstRunningRow) {
@@ -509,7 +511,7 @@ TEST_F(MainWindowTest, LanguageChangeRetranslatesStatusAndDiagnostics) {
   settings.language = QStringLiteral("de");
   window->apply_preferences(settings);
   EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Warteschlange abgeschlossen."));
-  EXPECT_EQ(window->diagnostics_editor()->toPlainText(), QStringLiteral("Warteschlange abgeschlossen."));
+  EXPECT_EQ(window->diagnostics_panel()->editor()->toPlainText(), QStringLiteral("Warteschlange abgeschlossen."));
   EXPECT_EQ(window->tabs()->tabText(0), QStringLiteral("Warteschlange"));
   EXPECT_EQ(window->raw_status(), QStringLiteral("Warteschlange abgeschlossen."));
 }
@@ -559,7 +561,7 @@ TEST_F(MainWindowTest, DiagnosticsButtonCyclesModes) {
   EXPECT_EQ(window->diagnostics_mode(), QStringLiteral("compact"));
   EXPECT_TRUE(window->tabs()->isVisible());
   // The floating button stays inside the text area.
-  const QRect inside = window->diagnostics_editor()->rect();
+  const QRect inside = window->diagnostics_panel()->editor()->rect();
   EXPECT_TRUE(inside.contains(button->geometry()));
 }
 
@@ -617,7 +619,7 @@ void save_screenshot(const QString& language, const QString& file_name) {
   EXPECT_LT(status_bar.lightness(), 60);
 
   // The expanded form and the Live tab with recordings.
-  window.source_field()->setText(QStringLiteral("https://www.youtube.com/watch?v=AbCdEf12345"));
+  window.download_form()->source_field()->setText(QStringLiteral("https://www.youtube.com/watch?v=AbCdEf12345"));
   std::vector<LiveRow> live;
   for (int i = 1; i <= 3; ++i) {
     LiveRow row;
@@ -638,7 +640,7 @@ void save_screenshot(const QString& language, const QString& file_name) {
   QString expanded_name = file_name;
   expanded_name.replace(QStringLiteral(".png"), QStringLiteral("_expanded_live.png"));
   ASSERT_TRUE(window.grab().save(folder + QLatin1Char('/') + expanded_name));
-  EXPECT_TRUE(window.request_expanded());
+  EXPECT_TRUE(window.download_form()->expanded());
 }
 
 TEST(Application, ExistingApplicationIsReturnedAndMinimisedWindowComesBack) {
