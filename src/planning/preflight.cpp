@@ -173,11 +173,13 @@ std::optional<MediaFormat> read_format(const QJsonValue& value) {
   format.vcodec = read_text(map, QStringLiteral("vcodec"));
   format.abr_kbps = read_fraction(map.value(QStringLiteral("abr")));
   format.tbr_kbps = read_fraction(map.value(QStringLiteral("tbr")));
+  // Sites report 0 when they do not know the size; a 0 from either field
+  // counts as unknown, so the estimate falls back to the bit rate instead of
+  // promising an empty file.
   format.filesize_bytes = read_whole(map.value(QStringLiteral("filesize")));
-  if (!format.filesize_bytes || *format.filesize_bytes == 0) {
-    const auto approx = read_whole(map.value(QStringLiteral("filesize_approx")));
-    if (approx) format.filesize_bytes = approx;
-  }
+  if (!format.filesize_bytes || *format.filesize_bytes == 0)
+    format.filesize_bytes = read_whole(map.value(QStringLiteral("filesize_approx")));
+  if (format.filesize_bytes == 0) format.filesize_bytes.reset();
   return format;
 }
 
