@@ -367,6 +367,10 @@ Settings repaired(const Json& object) {
   // Only these texts are taken as stored; a null or a structure there is not a folder.
   if (const auto found = object.find("download_directory"); found != object.end())
     s.download_directory = plain_text(*found);
+  // A relative folder would move with the working directory of whoever starts
+  // the program; an empty one is no folder at all.
+  if (s.download_directory.trimmed().isEmpty() || QDir::isRelativePath(s.download_directory))
+    s.download_directory = default_download_directory();
 
   s.max_concurrent_downloads = clamp<int>(s.max_concurrent_downloads, 1, 3);
   s.twitch_poll_seconds = clamp<int>(s.twitch_poll_seconds, 60, 900);
@@ -493,11 +497,41 @@ std::optional<Settings> settings_from_json(const QByteArray& text) {
 SettingsStore::SettingsStore(QString path) : path_(std::move(path)) {}
 
 Settings SettingsStore::load() const {
+  return load_checked().settings;
+}
+
+QString SettingsStore::broken_copy_path() const {
+  return path_ + QStringLiteral(".broken");
+}
+
+SettingsLoadResult SettingsStore::load_checked() const {
+  if (!QFile::exists(path_)) return {Settings::defaults(), std::nullopt};
   QFile file(path_);
-  if (!file.exists() || !file.open(QIODevice::ReadOnly)) return Settings::defaults();
-  const QByteArray text = file.readAll();
-  if (file.error() != QFileDevice::NoError) return Settings::defaults();
-  return settings_from_json(text).value_or(Settings::defaults());
+  std::optional<QByteArray> text;
+  if (file.open(QIODevice::ReadOnly)) {
+    QByteArray bytes = file.readAll();
+    if (file.error() == QFileDevice::NoError) text = std::move(bytes);
+  }
+  if (text) {
+    if (std::optional<Settings> settings = settings_from_json(*text)) return {std::move(*settings), std::nullopt};
+  }
+
+  // The next save replaces the broken file; keep what it held so the user's
+  // choices are not silently lost.
+  const QString copy = broken_copy_path();
+  const QString copy_name = QFileInfo(copy).fileName();
+  const QString lead = QStringLiteral("Einstellungsdatei %1 war nicht lesbar; es gelten die Standardwerte.")
+                           .arg(QDir::toNativeSeparators(path_));
+  QString notice;
+  try {
+    if (!text) throw FileError(file.errorString());
+    replace_file_atomically(copy, copy + QStringLiteral(".tmp"), *text);
+    notice = QStringLiteral("%1 Die alte Datei wurde als %2 aufbewahrt.").arg(lead, copy_name);
+  } catch (const FileError& error) {
+    notice = QStringLiteral("%1 Die alte Datei konnte nicht als %2 aufbewahrt werden: %3")
+                 .arg(lead, copy_name, error.message());
+  }
+  return {Settings::defaults(), notice};
 }
 
 void SettingsStore::save(const Settings& settings) const {

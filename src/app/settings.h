@@ -86,6 +86,14 @@ QByteArray settings_to_json(const Settings& settings);
 // a JSON object or any value cannot be converted (the caller then uses defaults).
 std::optional<Settings> settings_from_json(const QByteArray& text);
 
+// What loading found. A file that exists but cannot be used gives the
+// defaults and a notice for the activity log; the settings load runs before
+// the log exists, so the caller writes it.
+struct SettingsLoadResult {
+  Settings settings;
+  std::optional<QString> notice;  // absent when the file was missing or fine
+};
+
 // Reads and writes settings.json. Loading never fails; saving is atomic and
 // saves from several threads are serialised.
 class SettingsStore {
@@ -95,8 +103,16 @@ class SettingsStore {
   const QString& path() const { return path_; }
 
   // The repaired record, or the defaults when the file is missing or broken.
-  // A broken file stays on disk until the next save.
+  // A broken file stays on disk until the next save, and a copy of it is kept
+  // beside it as settings.json.broken (one copy, replaced by the next broken
+  // file), so the user's choices can still be recovered after that save.
   Settings load() const;
+
+  // load() with the notice to log when the file was broken.
+  SettingsLoadResult load_checked() const;
+
+  // Where the copy of a broken file is kept: the file's path + ".broken".
+  QString broken_copy_path() const;
 
   // Writes the whole record through settings.tmp and an atomic rename.
   // Throws FileError; the previous file is then untouched.

@@ -241,6 +241,21 @@ TEST(SettingsLoad, RepairsAndMigratesStoredValues) {
          EXPECT_EQ(s.subtitles_option, QStringLiteral("all"));
          EXPECT_EQ(s.thumbnail_option, QStringLiteral("none"));
        }},
+      {"empty download folder", R"({"download_directory": "", "language": "fr"})",
+       [&](const Settings& s) {
+         EXPECT_EQ(s.download_directory, home_downloads);
+         EXPECT_EQ(s.live_download_directory, Settings::defaults().live_download_directory);
+         EXPECT_EQ(s.language, QStringLiteral("fr"));  // only the folder falls back
+       }},
+      {"blank download folder", R"({"download_directory": "   "})",
+       [&](const Settings& s) { EXPECT_EQ(s.download_directory, home_downloads); }},
+      {"relative download folder", R"({"download_directory": "Medien/Musik"})",
+       [&](const Settings& s) {
+         EXPECT_EQ(s.download_directory, home_downloads);
+         EXPECT_EQ(s.live_temp_directory, Settings::defaults().live_temp_directory);
+       }},
+      {"dot-relative download folder", R"({"download_directory": "./media"})",
+       [&](const Settings& s) { EXPECT_EQ(s.download_directory, home_downloads); }},
       {"unknown keys dropped", R"({"bogus": 1, "language": "fr"})",
        [](const Settings& s) {
          EXPECT_EQ(s.language, QStringLiteral("fr"));
@@ -292,6 +307,8 @@ TEST(SettingsLoad, BrokenFilesGiveDefaultsAndStayOnDisk) {
       {"infinity in text", R"({"language": "de", "last_application_check_epoch": "inf"})"},
       {"invalid UTF-8", "{\"language\": \"de\", \"download_directory\": \"/m\xff\xfe\"}"},
       {"NaN literal", R"({"language": "de", "ui_scale": NaN})"},
+      {"nested 100000 levels deep",
+       "{\"language\": \"de\", \"bogus\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}"},
   };
   test::TempDir dir;
   const QString path = dir.file(QStringLiteral("settings.json"));
@@ -299,9 +316,52 @@ TEST(SettingsLoad, BrokenFilesGiveDefaultsAndStayOnDisk) {
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     write_bytes(path, text);
-    EXPECT_EQ(store.load(), Settings::defaults());
+    const SettingsLoadResult result = store.load_checked();
+    EXPECT_EQ(result.settings, Settings::defaults());
     EXPECT_EQ(read_bytes(path), text);  // loading never repairs the file itself
+    // A copy survives the next save, and the log learns where it is.
+    EXPECT_EQ(read_bytes(store.broken_copy_path()), text);
+    ASSERT_TRUE(result.notice.has_value());
+    EXPECT_TRUE(result.notice->contains(QStringLiteral("settings.json.broken aufbewahrt")))
+        << result.notice->toStdString();
   }
+}
+
+TEST(SettingsStore, BrokenFileIsKeptOnceAndOutlivesTheNextSave) {
+  test::TempDir dir;
+  const SettingsStore store(dir.file(QStringLiteral("settings.json")));
+  const QString copy = dir.file(QStringLiteral("settings.json.broken"));
+  EXPECT_EQ(store.broken_copy_path(), copy);
+
+  // Missing and sound files give no notice and no copy.
+  EXPECT_EQ(store.load_checked().notice, std::nullopt);
+  write_bytes(store.path(), R"({"language": "de"})");
+  EXPECT_EQ(store.load_checked().notice, std::nullopt);
+  EXPECT_FALSE(QFile::exists(copy));
+
+  write_bytes(store.path(), "{\"language\": \"de\", first");
+  EXPECT_TRUE(store.load_checked().notice.has_value());
+  write_bytes(store.path(), "{\"language\": \"fr\", second");
+  EXPECT_EQ(store.load(), Settings::defaults());
+  EXPECT_EQ(read_bytes(copy), QByteArray("{\"language\": \"fr\", second"));  // replaced, not piled up
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
+
+  store.save(Settings::defaults());
+  EXPECT_EQ(store.load_checked().notice, std::nullopt);
+  EXPECT_EQ(read_bytes(copy), QByteArray("{\"language\": \"fr\", second"));
+}
+
+TEST(SettingsStore, UnreadableFileIsReportedEvenWhenNoCopyCanBeKept) {
+  // A folder where the file belongs: it exists, but nothing can be read from it.
+  test::TempDir dir;
+  const SettingsStore store(dir.file(QStringLiteral("settings.json")));
+  ASSERT_TRUE(QDir().mkpath(store.path()));
+  const SettingsLoadResult result = store.load_checked();
+  EXPECT_EQ(result.settings, Settings::defaults());
+  ASSERT_TRUE(result.notice.has_value());
+  EXPECT_TRUE(result.notice->contains(QStringLiteral("konnte nicht als settings.json.broken aufbewahrt werden")))
+      << result.notice->toStdString();
+  EXPECT_FALSE(QFile::exists(store.broken_copy_path()));
 }
 
 TEST(SettingsStore, MissingFileGivesDefaultsWithoutCreatingIt) {
