@@ -2,6 +2,7 @@
 // data directory (settings, databases, download folders) is touched before
 // this process is known to be the only running instance.
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QtGlobal>
@@ -48,6 +49,18 @@ void migrate_download_folder(const RuntimePaths& paths, const QString& download_
   }
 }
 
+// Settings load before anything else may log; a settings file that had to be
+// set aside is reported here, once, in the activity log the window shows.
+void log_settings_notice(const RuntimePaths& paths, const std::optional<QString>& notice) {
+  if (!notice) return;
+  qWarning("%s", qUtf8Printable(*notice));
+  try {
+    DailyActivityLog(paths.logs()).append(*notice);
+  } catch (const std::exception&) {
+    // As above: nowhere left to report to; start-up goes on.
+  }
+}
+
 #ifndef _WIN32
 int termination_pipe[2] = {-1, -1};
 
@@ -91,42 +104,51 @@ int run_main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(true);
 
   auto* coordinator = new SingleInstanceCoordinator(std::nullopt, app);
+  // The lock lives in the data directory, which a temp cleaner never touches.
+  coordinator->guard_with_lock_file(QDir(default_data_directory()).filePath(QStringLiteral("instance.lock")));
   if (!coordinator->acquire_or_activate()) return 0;
 
   const RuntimePaths paths = get_runtime_paths();
-  const Settings startup_settings = SettingsStore(paths.settings()).load();
-  migrate_download_folder(paths, startup_settings.download_directory);
+  const SettingsLoadResult startup_settings = SettingsStore(paths.settings()).load_checked();
+  log_settings_notice(paths, startup_settings.notice);
+  migrate_download_folder(paths, startup_settings.settings.download_directory);
 
-  // From here on the controller owns the live settings, the stores and the log.
-  LocalDownloadController controller(paths);
-  DownloadMainWindow window(&controller);
-  controller.attach_window(&window);
+  int exit_code = 0;
+  {
+    // From here on the controller owns the live settings, the stores and the log.
+    LocalDownloadController controller(paths);
+    DownloadMainWindow window(&controller);
+    controller.attach_window(&window);
 
-  // The controller shuts down (workers, recordings, databases) before the
-  // single-instance name is released.
-  QObject::connect(app, &QCoreApplication::aboutToQuit, app, [&controller] { controller.close(); });
-  QObject::connect(app, &QCoreApplication::aboutToQuit, coordinator, &SingleInstanceCoordinator::close);
-  QObject::connect(coordinator, &SingleInstanceCoordinator::activation_requested, &window, [&window] {
-    // Also on standard error, so a launcher or a test can see the hand-over.
-    qInfo("velmora: activation requested");
-    window.activate_from_outside();
-  });
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, [&controller] { controller.close(); });
+    QObject::connect(coordinator, &SingleInstanceCoordinator::activation_requested, &window, [&window] {
+      // Also on standard error, so a launcher or a test can see the hand-over.
+      qInfo("velmora: activation requested");
+      window.activate_from_outside();
+    });
 
-  window.show();
-  // Also on standard error, so a launcher or a test can see the window is up.
-  qInfo("velmora: window shown");
+    window.show();
+    // Also on standard error, so a launcher or a test can see the window is up.
+    qInfo("velmora: window shown");
 #ifndef _WIN32
-  quit_on_termination_signals(app);
+    quit_on_termination_signals(app);
 #endif
 
-  const Settings settings = controller.settings();
-  // A distribution's engine on the search path counts as installed.
-  const bool engine_present = QFileInfo(resolve_engine_executable(paths.engine_dir())).isFile();
-  const LaunchChecks checks = plan_launch_checks(settings, engine_present);
-  if (checks.engine) window.schedule_engine_update_check();
-  if (checks.application) window.schedule_application_update_check();
+    const Settings settings = controller.settings();
+    // A distribution's engine on the search path counts as installed.
+    const bool engine_present = QFileInfo(resolve_engine_executable(paths.engine_dir())).isFile();
+    const LaunchChecks checks = plan_launch_checks(settings, engine_present);
+    if (checks.engine) window.schedule_engine_update_check();
+    if (checks.application) window.schedule_application_update_check();
 
-  return app->exec();
+    exit_code = app->exec();
+  }
+  // Only now is the controller destroyed: close() may leave a worker that
+  // outlived its bounded waits still writing, and the destructor waits for
+  // it. Releasing the single-instance name and lock any earlier (as on
+  // about-to-quit) would let a relaunch open the same databases meanwhile.
+  coordinator->close();
+  return exit_code;
 }
 
 }  // namespace velmora

@@ -1,13 +1,20 @@
 #include "app/single_instance.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QRegularExpression>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace velmora {
@@ -28,7 +35,10 @@ namespace {
 
 QString resolve_name(const std::optional<QString>& given) {
   if (given) return *given;
-  if (qEnvironmentVariableIsSet(SINGLE_INSTANCE_ENVIRONMENT)) return qEnvironmentVariable(SINGLE_INSTANCE_ENVIRONMENT);
+  // An empty value (a launcher exporting the variable unset) counts as unset:
+  // an empty name is no name to listen on.
+  const QString configured = qEnvironmentVariable(SINGLE_INSTANCE_ENVIRONMENT);
+  if (!configured.trimmed().isEmpty()) return configured;
   return default_single_instance_name();
 }
 
@@ -72,6 +82,11 @@ bool SingleInstanceCoordinator::acquire_or_activate() {
     socket.abort();
   }
 
+  // Nobody answered, but an instance whose socket file was removed still owns
+  // the data directory: give up like a second launch. Its lock is ours only
+  // if it is gone.
+  if (!take_instance_lock()) return false;
+
   auto* server = new QLocalServer(this);
   // Only the signed-in user may ask this instance for anything.
   server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -80,6 +95,7 @@ bool SingleInstanceCoordinator::acquire_or_activate() {
     QLocalServer::removeServer(server_name_);
     if (!server->listen(server_name_)) {
       delete server;
+      release_instance_lock();
       return false;
     }
   }
@@ -104,6 +120,43 @@ void SingleInstanceCoordinator::read_message(QLocalSocket* socket) {
   socket->disconnectFromServer();
 }
 
+void SingleInstanceCoordinator::guard_with_lock_file(const QString& path) {
+  lock_path_ = path;
+}
+
+bool SingleInstanceCoordinator::take_instance_lock() {
+#ifndef _WIN32
+  if (lock_path_.isEmpty() || lock_fd_ >= 0) return true;
+  QDir().mkpath(QFileInfo(lock_path_).absolutePath());
+  // Close-on-exec: a child (the engine) must not inherit the lock and keep
+  // every later launch out after we are gone.
+  const int fd = ::open(QFile::encodeName(lock_path_).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A data directory we cannot write stops start-up soon anyway, with a
+    // clearer error than a silent exit here.
+    qWarning("velmora: instance lock %s unavailable: %s", qUtf8Printable(lock_path_), std::strerror(errno));
+    return true;
+  }
+  // The kernel drops the lock when the process dies however it dies, so a
+  // crash never leaves a stale lock behind.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  lock_fd_ = fd;
+#endif
+  return true;
+}
+
+void SingleInstanceCoordinator::release_instance_lock() {
+#ifndef _WIN32
+  if (lock_fd_ < 0) return;
+  ::flock(lock_fd_, LOCK_UN);
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+#endif
+}
+
 void SingleInstanceCoordinator::close() {
   if (server_) {
     server_->close();
@@ -112,6 +165,7 @@ void SingleInstanceCoordinator::close() {
   }
   if (primary_) QLocalServer::removeServer(server_name_);
   primary_ = false;
+  release_instance_lock();
 }
 
 }  // namespace velmora

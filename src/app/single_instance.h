@@ -37,6 +37,15 @@ class SingleInstanceCoordinator : public QObject {
 
   const QString& server_name() const { return server_name_; }
 
+  // Also holds an exclusive lock on `path` (in the data directory) from a
+  // successful acquire_or_activate until close(). The socket alone cannot
+  // guard the databases on Linux: a temp cleaner may delete its file, and
+  // listening on the name then silently replaces a live instance's socket.
+  // A launch that finds the lock taken gives up like a second instance.
+  // Call before acquire_or_activate. No effect on Windows, whose pipe names
+  // cannot be removed from under a running server.
+  void guard_with_lock_file(const QString& path);
+
   // True only for the primary process. A running instance is sent the
   // activation message (false); otherwise this process takes the name,
   // removing a stale one left by a crash (true). False also when the name
@@ -45,7 +54,7 @@ class SingleInstanceCoordinator : public QObject {
 
   bool is_primary() const { return primary_; }
 
-  // Releases the server name.
+  // Releases the server name and the lock file.
   void close();
 
  Q_SIGNALS:
@@ -56,9 +65,14 @@ class SingleInstanceCoordinator : public QObject {
   void accept_connections();
   void read_message(QLocalSocket* socket);
 
+  bool take_instance_lock();
+  void release_instance_lock();
+
   QString server_name_;
   QLocalServer* server_ = nullptr;
   bool primary_ = false;
+  QString lock_path_;
+  int lock_fd_ = -1;
 };
 
 }  // namespace velmora

@@ -106,6 +106,47 @@ TEST(Application, SecondLaunchHandsOverAndExits) {
   EXPECT_EQ(first->process->state(), QProcess::Running);
 }
 
+// A temp cleaner removed the first instance's socket file: the next launch
+// cannot reach it, but the lock in the data directory still turns it away
+// before it opens anything.
+TEST(Application, LaunchWithoutReachableInstanceStillYieldsToTheLockHolder) {
+  test::TempDir dir;
+  const QString name = unique_name();
+  const QString home = dir.file(QStringLiteral("home"));
+  auto first = launch(name, home);
+  ASSERT_TRUE(wait_until_primary(*first)) << first->process->readAllStandardError().toStdString();
+  ASSERT_TRUE(QFile::remove(QDir(QDir::tempPath()).filePath(name)));
+
+  auto second = launch(name, home);
+  ASSERT_TRUE(second->process->waitForFinished(10000));
+  EXPECT_EQ(second->process->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second->process->exitCode(), 0);
+  EXPECT_FALSE(second->process->readAllStandardError().contains("velmora: window shown"));
+  EXPECT_EQ(first->process->state(), QProcess::Running);
+}
+
+// A settings file that cannot be read is kept beside it and the start-up
+// says so in the activity log, before the next save replaces it.
+TEST(Application, BrokenSettingsAreKeptAndLogged) {
+  test::TempDir dir;
+  const QString home = dir.file(QStringLiteral("home"));
+  const QString data = home + QStringLiteral("/Velmora/Velmora Downloader");
+  test::write_text(data + QStringLiteral("/settings.json"), QStringLiteral("{\"language\": \"de\", oops"));
+  auto app = launch(unique_name(), home, /*fresh=*/true);
+  ASSERT_TRUE(wait_until_primary(*app));
+  QElapsedTimer timer;
+  timer.start();
+  auto logged = [&] {
+    const QStringList logs = QDir(data + QStringLiteral("/logs")).entryList({QStringLiteral("*.log")});
+    return !logs.isEmpty() && test::read_text(data + QStringLiteral("/logs/") + logs.first())
+                                  .contains(QStringLiteral("settings.json.broken aufbewahrt"));
+  };
+  while (!logged() && timer.elapsed() < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(logged());
+  EXPECT_EQ(test::read_text(data + QStringLiteral("/settings.json.broken")),
+            QStringLiteral("{\"language\": \"de\", oops"));
+}
+
 TEST(Application, DifferentInstanceNamesRunSideBySide) {
   test::TempDir dir;
   auto one = launch(unique_name(), dir.file(QStringLiteral("one")));

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
 #include <QUuid>
@@ -40,6 +41,8 @@ TEST(SingleInstance, ServerNameChoice) {
       {std::nullopt, QByteArray("custom.name"), QStringLiteral("custom.name")},
       {QStringLiteral("given"), QByteArray("custom.name"), QStringLiteral("given")},
       {QStringLiteral("given"), std::nullopt, QStringLiteral("given")},
+      {std::nullopt, QByteArray(""), per_user},  // set but empty counts as unset
+      {std::nullopt, QByteArray("  "), per_user},
   };
   for (const auto& c : cases) {
     if (c.environment)
@@ -135,6 +138,48 @@ TEST(SingleInstance, StaleNameIsRemovedAndDifferentNamesCoexist) {
   SingleInstanceCoordinator other(unique_name());
   EXPECT_TRUE(other.acquire_or_activate());
   EXPECT_TRUE(after_crash.is_primary());
+}
+
+// The socket file lives in the temp folder, where a cleaner may delete it while
+// the first instance runs; listening again would then silently take the name
+// over. The lock in the data directory still tells the next launch to give up.
+TEST(SingleInstance, DataDirectoryLockOutlivesALostSocketFile) {
+  test::TempDir data;
+  const QString lock = data.file(QStringLiteral("data/instance.lock"));
+  const QString name = unique_name();
+  SingleInstanceCoordinator first(name);
+  first.guard_with_lock_file(lock);
+  ASSERT_TRUE(first.acquire_or_activate());
+  EXPECT_TRUE(QFile::exists(lock));
+
+  ASSERT_TRUE(QFile::remove(QDir(QDir::tempPath()).filePath(name)));  // the temp cleaner
+  for (const QString& later_name : {name, unique_name()}) {
+    SingleInstanceCoordinator later(later_name);
+    later.guard_with_lock_file(lock);
+    EXPECT_FALSE(later.acquire_or_activate()) << later_name.toStdString();
+    EXPECT_FALSE(later.is_primary());
+  }
+  EXPECT_TRUE(first.is_primary());
+
+  // Released with the name: the next launch may own the data directory.
+  first.close();
+  SingleInstanceCoordinator next(name);
+  next.guard_with_lock_file(lock);
+  EXPECT_TRUE(next.acquire_or_activate());
+}
+
+// A child the primary starts after taking the lock must not carry it: the lock
+// would then outlive the application in an orphaned or slow child.
+TEST(SingleInstance, ChildrenDoNotInheritTheLock) {
+  test::TempDir data;
+  const QString lock = data.file(QStringLiteral("instance.lock"));
+  SingleInstanceCoordinator primary(unique_name());
+  primary.guard_with_lock_file(lock);
+  ASSERT_TRUE(primary.acquire_or_activate());
+  QProcess child;
+  child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ls -l /proc/$$/fd")});
+  ASSERT_TRUE(child.waitForFinished(5000));
+  EXPECT_FALSE(QString::fromUtf8(child.readAllStandardOutput()).contains(lock));
 }
 
 TEST(SingleInstance, CloseReleasesTheName) {
