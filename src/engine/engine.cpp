@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,12 +19,16 @@
 #include "base/download_layout.h"
 #include "base/errors.h"
 #include "base/event_flag.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/site_domains.h"
 #include "base/text.h"
 #include "engine/browser_auth.h"
+#include "engine/engine_options.h"
 #include "engine/executables.h"
 #include "engine/js_runtime.h"
+#include "engine/output_files.h"
+#include "engine/output_lines.h"
 
 namespace velmora {
 namespace {
@@ -126,72 +131,6 @@ QString absolute_clean(const QString& path) {
   return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-bool is_working_file(const QString& name) {
-  const QString suffix = case_fold(suffix_of(name));
-  return suffix == QLatin1String(".part") || suffix == QLatin1String(".temp") || suffix == QLatin1String(".ytdl");
-}
-
-bool is_subtitle_file(const QString& name) {
-  static const QStringList subtitles{QStringLiteral(".vtt"),  QStringLiteral(".srt"),  QStringLiteral(".ass"),
-                                     QStringLiteral(".ssa"),  QStringLiteral(".lrc"),  QStringLiteral(".ttml"),
-                                     QStringLiteral(".srv1"), QStringLiteral(".srv2"), QStringLiteral(".srv3"),
-                                     QStringLiteral(".json3")};
-  return subtitles.contains(case_fold(suffix_of(name)));
-}
-
-// Some post-processing changes a file's extension after the engine reported
-// its first name (an M4A converted to MP3), so the reported names are only a
-// starting point: files carrying the media id, or the reported stem with another
-// extension, are taken in as well.
-//
-// The output template writes straight into the job's folder, so a reported
-// path anywhere else is not one of the job's files: engine output can carry
-// site-controlled text (titles in messages), and a path taken from it must
-// never make us move a file from elsewhere into the final folder.
-QStringList resolve_outputs(const QStringList& reported_paths, const QString& folder, const QString& media_id) {
-#ifdef _WIN32
-  constexpr Qt::CaseSensitivity path_case = Qt::CaseInsensitive;
-#else
-  constexpr Qt::CaseSensitivity path_case = Qt::CaseSensitive;
-#endif
-  QStringList reported;
-  for (const QString& path : reported_paths) {
-    const QString absolute = absolute_clean(QDir(folder).filePath(path));
-    if (QFileInfo(absolute).absolutePath().compare(folder, path_case) == 0) reported << absolute;
-  }
-  QStringList resolved;
-  for (const QString& absolute : reported) {
-    if (QFileInfo(absolute).isFile() && !resolved.contains(absolute)) resolved << absolute;
-  }
-
-  QList<QFileInfo> candidates;
-  auto add_candidates = [&candidates](const QDir& dir, const std::function<bool(const QString&)>& accept) {
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-      if (accept(entry.fileName())) candidates << entry;
-    }
-  };
-  if (!media_id.isEmpty()) {
-    const QString token = QLatin1Char('[') + media_id + QLatin1Char(']');
-    add_candidates(QDir(folder), [&token](const QString& name) { return name.contains(token); });
-  }
-  for (const QString& path : reported) {
-    const QFileInfo info(path);
-    if (info.isFile()) continue;
-    const QString prefix = stem_of(info.fileName()) + QLatin1Char('.');
-    add_candidates(info.dir(),
-                   [&prefix](const QString& name) { return name.startsWith(prefix) && name.size() > prefix.size(); });
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const QFileInfo& a, const QFileInfo& b) { return a.lastModified() < b.lastModified(); });
-  for (const QFileInfo& candidate : candidates) {
-    const QString absolute = absolute_clean(candidate.absoluteFilePath());
-    if (resolved.contains(absolute) || is_working_file(candidate.fileName())) continue;
-    resolved << absolute;
-  }
-  return resolved;
-}
-
 // Removes "#" and "*" and stray blanks and dots from a finished file's name;
 // keeps the old name whenever the new one would be empty or is taken.
 QString tidy_file_name(const QString& path) {
@@ -217,15 +156,6 @@ QString tidy_file_name(const QString& path) {
   // by another job is left alone.
   if (!QFile::rename(path, target)) return path;
   return target;
-}
-
-QString message_from_output(const QStringList& lines, int exit_code) {
-  for (qsizetype i = lines.size() - 1; i >= 0; --i) {
-    if (lines.at(i).contains(QLatin1String("error:"), Qt::CaseInsensitive)) return lines.at(i).trimmed();
-  }
-  const QString whole = lines.join(QLatin1Char('\n')).trimmed();
-  if (!whole.isEmpty()) return whole.split(QLatin1Char('\n')).last().trimmed();
-  return QStringLiteral("yt-dlp exited with code %1").arg(exit_code);
 }
 
 bool locked_cookie_store(const QString& output) {
@@ -355,13 +285,19 @@ QString output_template(const QString& output_directory) {
 }
 
 std::optional<ProgressUpdate> parse_download_progress_line(const QString& line) {
-  const qsizetype at = line.indexOf(PROGRESS_MARKER);
-  if (at < 0) return std::nullopt;
+  // Only our template's own line: the marker opens it. The marker text inside
+  // a title (in a metadata line or a file name) is no progress.
+  if (!line.startsWith(PROGRESS_MARKER)) return std::nullopt;
   // Views into the line: a progress line arrives several times a second per job.
-  const QList<QStringView> fields = QStringView(line).mid(at + PROGRESS_MARKER.size()).split(u'|');
+  const QList<QStringView> fields = QStringView(line).mid(PROGRESS_MARKER.size()).split(u'|');
   if (fields.size() != 4 && fields.size() != 7) return std::nullopt;
-  ProgressUpdate update;
   const QStringView status = fields.at(0).trimmed();
+  // The engine's status is a plain word ("downloading", "finished").
+  const bool word = std::all_of(status.begin(), status.end(), [](QChar c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+  });
+  if (!word) return std::nullopt;
+  ProgressUpdate update;
   update.status = status.isEmpty() ? QStringLiteral("downloading") : status.toString();
   update.downloaded_bytes = read_whole(fields.at(1));
   update.total_bytes = read_whole(fields.at(2));
@@ -375,13 +311,14 @@ std::optional<ProgressUpdate> parse_download_progress_line(const QString& line) 
 }
 
 std::optional<QString> parse_download_destination_line(const QString& line) {
-  const qsizetype at = line.indexOf(DESTINATION_MARKER);
-  if (at < 0) return std::nullopt;
-  const QString raw = line.mid(at + DESTINATION_MARKER.size());
+  // Our print writes the marker first and the path as a JSON string after it;
+  // anything else (the marker inside a title, a file name) is not a destination.
+  if (!line.startsWith(DESTINATION_MARKER)) return std::nullopt;
   // A JSON string parses only inside an array; wrapping keeps escapes intact.
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray("[") + raw.toUtf8() + QByteArray("]"));
+  const QByteArray raw = QStringView(line).mid(DESTINATION_MARKER.size()).toUtf8();
+  const QJsonDocument doc = parse_json_document(QByteArray("[") + raw + QByteArray("]"));
   if (doc.isArray() && doc.array().size() == 1 && doc.array().at(0).isString()) return doc.array().at(0).toString();
-  return raw;
+  return std::nullopt;
 }
 
 DownloadEngine::DownloadEngine(QString executable_path, std::optional<QString> ffmpeg_location, ProcessRunner* runner)
@@ -490,6 +427,11 @@ DownloadResult DownloadEngine::run_once(const DownloadRequest& r, const Progress
   }
 
   const QStringList command = build_command(r);
+  // Everything between the executable and the source is an option or its value.
+  if (const auto unknown =
+          first_unknown_engine_option(executable_path_, command.mid(1, command.size() - 2), cancel_event)) {
+    throw DownloadError(unknown_engine_option_message(*unknown), ErrorCategory::engine);
+  }
   ProcessSpec spec;
   spec.program = command.first();
   spec.arguments = command.mid(1);
@@ -497,6 +439,7 @@ DownloadResult DownloadEngine::run_once(const DownloadRequest& r, const Progress
   spec.merge_output = true;
   spec.lower_priority = true;
 
+  const QDateTime started = QDateTime::currentDateTimeUtc();
   std::unique_ptr<ChildProcess> child;
   try {
     child = runner_->start(spec);
@@ -504,9 +447,11 @@ DownloadResult DownloadEngine::run_once(const DownloadRequest& r, const Progress
     throw DownloadError(error.message(), ErrorCategory::engine);
   }
 
-  QStringList lines;
+  // Only the engine's own messages explain a failure; the metadata line (the
+  // uploader's title and description) and our marker lines never do.
+  QStringList diagnostics;
   QStringList reported;
-  QString moved_into_place;  // the last file the engine announced after its final move
+  QStringList announced;  // the files the engine named after its final move, in order
   QJsonObject metadata;
   {
     PauseWatcher watcher(cancel_event, child.get());
@@ -516,27 +461,29 @@ DownloadResult DownloadEngine::run_once(const DownloadRequest& r, const Progress
       if (status == ReadStatus::ended) break;
       if (status != ReadStatus::line) continue;
       while (line.endsWith(QLatin1Char('\r')) || line.endsWith(QLatin1Char('\n'))) line.chop(1);
-      lines << line;
-      if (line.contains(PROGRESS_MARKER)) {
-        if (const auto update = parse_download_progress_line(line)) notify(progress, *update);
-        continue;
-      }
-      if (const auto destination = parse_download_destination_line(line)) {
-        if (!destination->isEmpty()) {
-          reported << *destination;
-          moved_into_place = *destination;
+      switch (output_line_kind(line)) {
+        case OutputLineKind::progress:
+          if (const auto update = parse_download_progress_line(line)) notify(progress, *update);
+          break;
+        case OutputLineKind::destination:
+          if (const auto destination = parse_download_destination_line(line); destination && !destination->isEmpty()) {
+            reported << *destination;
+            announced << *destination;
+          }
+          break;
+        case OutputLineKind::metadata: {
+          const QJsonDocument doc = parse_json_document(line.trimmed().toUtf8());
+          if (doc.isObject()) {
+            const QJsonObject object = doc.object();
+            for (auto it = object.begin(); it != object.end(); ++it) metadata.insert(it.key(), it.value());
+            const QString path = metadata_path(object);
+            if (!path.isEmpty()) reported << path;
+          }
+          break;
         }
-        continue;
-      }
-      const QString trimmed = line.trimmed();
-      if (trimmed.startsWith(QLatin1Char('{')) && trimmed.endsWith(QLatin1Char('}'))) {
-        const QJsonDocument doc = QJsonDocument::fromJson(trimmed.toUtf8());
-        if (doc.isObject()) {
-          const QJsonObject object = doc.object();
-          for (auto it = object.begin(); it != object.end(); ++it) metadata.insert(it.key(), it.value());
-          const QString path = metadata_path(object);
-          if (!path.isEmpty()) reported << path;
-        }
+        case OutputLineKind::diagnostic:
+          diagnostics << line;
+          break;
       }
     }
     watcher.finish();
@@ -553,7 +500,7 @@ DownloadResult DownloadEngine::run_once(const DownloadRequest& r, const Progress
   }
 
   if (*exit_code != 0) {
-    const QString output = lines.join(QLatin1Char('\n'));
+    const QString output = diagnostics.join(QLatin1Char('\n'));
     const bool youtube = request_targets_youtube(r.source);
     if (r.youtube_cookies_from_browser != NONE && r.youtube_cookies_from_browser_spec.isEmpty() && youtube &&
         locked_cookie_store(output)) {
@@ -563,7 +510,7 @@ DownloadResult DownloadEngine::run_once(const DownloadRequest& r, const Progress
       return run_once(anonymous, progress, cancel_event);
     }
     const ErrorCategory category = classify_error(output);
-    QString message = message_from_output(lines, *exit_code);
+    QString message = failure_message(diagnostics, *exit_code);
     if (category == ErrorCategory::restricted && youtube) {
       message.prepend(QStringLiteral("YouTube access verification required: "));
     }
@@ -575,7 +522,7 @@ DownloadResult DownloadEngine::run_once(const DownloadRequest& r, const Progress
     throw DownloadError(QStringLiteral("yt-dlp completed but did not report an output file"), ErrorCategory::engine);
   }
   const QString media_id = metadata.value(QStringLiteral("id")).toVariant().toString();
-  const QStringList resolved = resolve_outputs(reported, folder, media_id);
+  const QStringList resolved = resolve_job_outputs(reported, announced, folder, media_id, started);
   if (resolved.isEmpty()) {
     throw DownloadError(
         QStringLiteral("yt-dlp meldete einen Erfolg, aber die konvertierte Ausgabedatei wurde nicht gefunden"),
@@ -585,8 +532,8 @@ DownloadResult DownloadEngine::run_once(const DownloadRequest& r, const Progress
   // The main file is the one the engine last moved into place; subtitles and
   // other side files found by their id come later in the list but are not it.
   qsizetype main_index = resolved.size() - 1;
-  if (!moved_into_place.isEmpty()) {
-    const QString moved = absolute_clean(QDir(folder).filePath(moved_into_place));
+  if (!announced.isEmpty()) {
+    const QString moved = absolute_clean(QDir(folder).filePath(announced.last()));
     const qsizetype exact = resolved.indexOf(moved);
     if (exact >= 0) {
       main_index = exact;

@@ -50,6 +50,9 @@ std::optional<ErrorCategory> error_category_from_text(const QString& text) {
 
 ErrorCategory classify_error(const QString& message) {
   const QString text = case_fold(message);
+  // An engine too old for our command line refuses every job the same way;
+  // no retry can help, so it is the engine's problem, whatever else the text says.
+  if (contains_any(text, {"no such option", "die download-engine kennt die option"})) return ErrorCategory::engine;
   // The order matters: earlier rules win where texts overlap (a 429 that also
   // mentions the network is a rate limit; a 403 without formats is a sign-in wall).
   if (contains_any(text, {"http error 429", "too many requests", "rate limit"})) return ErrorCategory::rate_limit;

@@ -3,6 +3,7 @@
 #include <QString>
 #include <optional>
 #include <stdexcept>
+
 #include "base/errors.h"
 
 namespace velmora {
@@ -28,8 +29,10 @@ QString error_category_text(ErrorCategory category);
 // The category of a stored text; absent for anything else.
 std::optional<ErrorCategory> error_category_from_text(const QString& text);
 
-// Classifies free engine output. Never gives `engine`: only the engine wrapper
-// itself assigns that. Empty or unrecognised text gives `unknown`.
+// Classifies free engine output. Gives `engine` only for an engine that
+// refuses one of our options (its own answer or our message about it); every
+// other engine trouble is assigned by the engine wrapper itself. Empty or
+// unrecognised text gives `unknown`.
 ErrorCategory classify_error(const QString& message);
 
 // A failed download job, with the category the controller acts on.

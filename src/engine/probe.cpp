@@ -2,8 +2,9 @@
 
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QUrl>
+#include <QRegularExpression>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "engine/errors.h"
@@ -22,29 +23,33 @@ bool is_none(const QString& spec) {
   return spec.isEmpty() || case_fold(spec) == QLatin1String("none");
 }
 
-// Links are http(s) addresses with a host; everything else is a search text,
-// exactly as the import and the download engine tell them apart.
-bool is_link(const QString& source) {
-  const QUrl url(source, QUrl::StrictMode);
-  const QString scheme = url.scheme().toLower();
-  return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-         !url.host().isEmpty();
+// A whole object on one line, whether or not our parser accepts every value
+// in it (the engine writes NaN for some missing numbers).
+bool is_json_line(const QString& line) {
+  const QString trimmed = line.trimmed();
+  return trimmed.startsWith(u'{') && trimmed.endsWith(u'}');
 }
 
 std::optional<QJsonObject> json_object(const QString& line) {
   const QString trimmed = line.trimmed();
   if (!trimmed.startsWith(u'{')) return std::nullopt;
   QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8(), &error);
+  const QJsonDocument document = parse_json_document(trimmed.toUtf8(), &error);
   if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
   return document.object();
 }
 
+// The engine's own messages of a failed probe. Metadata lines are left out:
+// they carry the uploader's texts (a title "Rate limit demo" is no rate limit),
+// and they must never become the failure that is shown, stored or classified.
 QString failure_text(const ProcessOutcome& outcome) {
   QStringList parts;
-  const QString out = outcome.lines.join(u'\n');
-  if (!out.isEmpty()) parts << out;
-  if (!outcome.error_output.isEmpty()) parts << outcome.error_output;
+  for (const QString& line : outcome.lines) {
+    if (!is_json_line(line)) parts << line;
+  }
+  for (const QString& line : outcome.error_output.split(u'\n')) {
+    if (!is_json_line(line)) parts << line;
+  }
   return parts.join(u'\n').trimmed();
 }
 
@@ -69,6 +74,12 @@ bool engine_exists(const QString& path) {
 
 }  // namespace
 
+ProbeSourceKind probe_source_kind(const QString& source) {
+  const QString trimmed = source.trimmed();
+  static const QRegularExpression link(QStringLiteral("^https?://\\S+$"), QRegularExpression::CaseInsensitiveOption);
+  return link.match(trimmed).hasMatch() ? ProbeSourceKind::url : ProbeSourceKind::search;
+}
+
 // ---------------------------------------------------------------------------
 // Single video
 
@@ -91,6 +102,10 @@ bool YtDlpInfoProbe::cookie_fallback_used() const {
 }
 
 QStringList YtDlpInfoProbe::build_command(const QString& source) const {
+  return build_command(source, probe_source_kind(source));
+}
+
+QStringList YtDlpInfoProbe::build_command(const QString& source, ProbeSourceKind kind) const {
   const QString cookies = cookies_from_browser();
   QStringList args{executable_path_};
   args << javascript_runtime_arguments(executable_path_);
@@ -102,19 +117,23 @@ QStringList YtDlpInfoProbe::build_command(const QString& source) const {
   // "-" can never switch on an option.
   args << QStringLiteral("--");
   const QString trimmed = source.trimmed();
-  args << (is_link(trimmed) ? trimmed : QStringLiteral("ytsearch1:") + trimmed);
+  args << (kind == ProbeSourceKind::url ? trimmed : QStringLiteral("ytsearch1:") + trimmed);
   return args;
 }
 
 QJsonObject YtDlpInfoProbe::inspect(const QString& source) {
-  return inspect_once(source, true);
+  return inspect_once(source, probe_source_kind(source), true);
 }
 
-QJsonObject YtDlpInfoProbe::inspect_once(const QString& source, bool may_fall_back) {
+QJsonObject YtDlpInfoProbe::inspect(const QString& source, ProbeSourceKind kind) {
+  return inspect_once(source, kind, true);
+}
+
+QJsonObject YtDlpInfoProbe::inspect_once(const QString& source, ProbeSourceKind kind, bool may_fall_back) {
   if (!engine_exists(executable_path_)) throw PreflightError(ENGINE_MISSING, QStringLiteral("engine"));
-  const QStringList command = build_command(source);
+  const QStringList command = build_command(source, kind);
   const bool used_cookies = command.contains(QStringLiteral("--cookies-from-browser"));
-  const bool search = command.back().startsWith(QLatin1String("ytsearch1:"));
+  const bool search = kind == ProbeSourceKind::search;
   const ProcessOutcome outcome = run_engine(options_.runner, command, options_.time_limit, options_.cancel);
   if (outcome.cancelled)
     throw PreflightError(QStringLiteral("TXT-Import wurde unterbrochen."), QStringLiteral("cancelled"));
@@ -150,7 +169,7 @@ QJsonObject YtDlpInfoProbe::inspect_once(const QString& source, bool may_fall_ba
       cookies_ = QStringLiteral("none");
       cookie_fallback_used_ = true;
     }
-    return inspect_once(source, false);
+    return inspect_once(source, kind, false);
   }
   const QString message = text.isEmpty() ? QStringLiteral("Metadaten konnten nicht gelesen werden.") : text;
   throw PreflightError(message, error_category_text(classify_error(message)));

@@ -15,6 +15,16 @@ namespace velmora {
 class EventFlag;
 class ProcessRunner;
 
+// Whether a source is a link or a search text. The caller's entry already
+// says so (the importer decided it once, and the download engine follows the
+// same decision), so the probe takes it instead of judging the text again.
+enum class ProbeSourceKind { url, search };
+
+// The kind of a source value as the importer writes it: a link is an http(s)
+// address without blanks, everything else is a search text. For callers that
+// hold only the value.
+ProbeSourceKind probe_source_kind(const QString& source);
+
 struct InfoProbeOptions {
   // The browser (and optional profile) lending cookies to the engine, or "none".
   QString cookies_from_browser = QStringLiteral("none");
@@ -37,13 +47,18 @@ class YtDlpInfoProbe {
   explicit YtDlpInfoProbe(QString executable_path, InfoProbeOptions options = {});
 
   // The engine's metadata map. Throws PreflightError (category "engine" when
-  // the engine is missing, "cancelled" when cancelled) or ProbeTimeout.
+  // the engine is missing, "cancelled" when cancelled) or ProbeTimeout. A
+  // failure's text is the engine's own messages, never its metadata lines; a
+  // search without any result fails with "Metadaten konnten nicht gelesen werden.".
+  QJsonObject inspect(const QString& source, ProbeSourceKind kind);
+  // The same with the kind taken from the value (`probe_source_kind`).
   QJsonObject inspect(const QString& source);
 
   // The argument list (executable first) for `source` with the current cookie
-  // setting. Links are passed as they are, other texts as the one-result
+  // setting. Links are passed as they are, search texts as the one-result
   // YouTube search the download would run; either way after "--", so nothing
   // a source says is ever read as an engine option.
+  QStringList build_command(const QString& source, ProbeSourceKind kind) const;
   QStringList build_command(const QString& source) const;
 
   QString cookies_from_browser() const;
@@ -51,7 +66,7 @@ class YtDlpInfoProbe {
   const QString& executable_path() const { return executable_path_; }
 
  private:
-  QJsonObject inspect_once(const QString& source, bool may_fall_back);
+  QJsonObject inspect_once(const QString& source, ProbeSourceKind kind, bool may_fall_back);
 
   QString executable_path_;
   InfoProbeOptions options_;

@@ -6,12 +6,15 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 #include <mutex>
 
 #include "base/event_flag.h"
 #include "base/process.h"
 #include "engine/engine.h"
+#include "engine/engine_options.h"
 #include "engine/executables.h"
 #include "engine/js_runtime.h"
 #include "support.h"
@@ -201,6 +204,96 @@ TEST_F(RealEngine, PauseStopsTheWholeTreeAndAnotherRunContinuesThePartialFile) {
   const DownloadResult result = DownloadEngine(engine_path(), std::nullopt, &fast).download(job);
   EXPECT_GT(test::media_duration(result.destination), 4.5);
   EXPECT_FALSE(QFileInfo::exists(folder.file(partial.first())));
+}
+
+// The generic extractor takes the served file's name as the title, so the
+// uploader's text reaches the engine's metadata line. A file that is no media
+// makes the conversion fail after that line was printed.
+TEST_F(RealEngine, SiteTextInTheTitleDoesNotDecideTheFailure) {
+  for (const QString& title :
+       {QStringLiteral("How to solve a captcha"), QStringLiteral("Rate limit demo"),
+        QStringLiteral("Confirm you're not a bot"), QStringLiteral("HTTP Error 429 no such option")}) {
+    test::write_text(served_.file(title + QStringLiteral(".mp4")), QStringLiteral("no media at all"));
+    TempDir folder;
+    LocalSourceRunner runner(
+        server_.url(QStringLiteral("/") + QString::fromUtf8(QUrl::toPercentEncoding(title + QStringLiteral(".mp4")))));
+    try {
+      DownloadEngine(engine_path(), std::nullopt, &runner)
+          .download(request(QStringLiteral("audio"), QStringLiteral("mp3"), folder.path()));
+      ADD_FAILURE() << title.toStdString() << ": no failure";
+    } catch (const DownloadError& error) {
+      const std::string message = error.message().toStdString();
+      EXPECT_TRUE(error.message().startsWith(QStringLiteral("ERROR:"))) << message;
+      EXPECT_FALSE(error.message().contains(title, Qt::CaseInsensitive)) << message;
+      EXPECT_FALSE(error.message().contains(u'{')) << message;
+      // The controller classifies the message again; both agree, and neither
+      // sees an access check, a rate limit or an outdated engine.
+      EXPECT_EQ(error.category(), classify_error(error.message())) << message;
+      for (const ErrorCategory wrong : {ErrorCategory::restricted, ErrorCategory::rate_limit, ErrorCategory::engine}) {
+        EXPECT_NE(error_category_text(error.category()).toStdString(), error_category_text(wrong).toStdString())
+            << title.toStdString() << ": " << message;
+      }
+    }
+  }
+}
+
+TEST_F(RealEngine, MarkerTextInTheTitleStillReportsTheFile) {
+  for (const QString& stem :
+       {QStringLiteral("__VELMORA_PROGRESS__finished|1|2|3"), QStringLiteral("__VELMORA_DESTINATION__\"gone.mp3\"")}) {
+    test::make_media(served_.path(), stem + QStringLiteral(".m4a"), QStringLiteral("audio"), 2);
+    TempDir folder;
+    LocalSourceRunner runner(
+        server_.url(QStringLiteral("/") + QString::fromUtf8(QUrl::toPercentEncoding(stem + QStringLiteral(".m4a")))));
+    QStringList statuses;
+    const DownloadResult result =
+        DownloadEngine(engine_path(), std::nullopt, &runner)
+            .download(request(QStringLiteral("audio"), QStringLiteral("mp3"), folder.path()),
+                      [&statuses](const ProgressUpdate& update) { statuses << update.status; });
+    EXPECT_EQ(result.title, stem);
+    EXPECT_EQ(result.destinations, QStringList{result.destination});
+    EXPECT_TRUE(result.destination.endsWith(QStringLiteral(".mp3"))) << result.destination.toStdString();
+    EXPECT_GT(test::media_duration(result.destination), 1.5) << stem.toStdString();
+    EXPECT_FALSE(statuses.contains(QStringLiteral("error"))) << stem.toStdString();
+  }
+}
+
+// Another job for the same media works in the same staging folder: its
+// finished file and a stream it is about to merge stay where they are.
+TEST_F(RealEngine, ASecondJobForTheSameMediaLeavesTheFirstJobsFilesAlone) {
+  TempDir folder;
+  const QStringList first_job{QStringLiteral("Other job [AbCdEf12345].mp4"),
+                              QStringLiteral("Other job [AbCdEf12345].f137.mp4"),
+                              QStringLiteral("Other job [AbCdEf12345].f140.m4a.part")};
+  test::make_media(folder.path(), first_job.first(), QStringLiteral("video"), 2);
+  for (const QString& name : first_job.mid(1)) {
+    ASSERT_TRUE(QFile::copy(folder.file(first_job.first()), folder.file(name)));
+  }
+  LocalSourceRunner runner(server_.url(QStringLiteral("/") + MEDIA_ID + QStringLiteral(".mp4")));
+  const DownloadResult result = DownloadEngine(engine_path(), std::nullopt, &runner)
+                                    .download(request(QStringLiteral("audio"), QStringLiteral("mp3"), folder.path()));
+  ASSERT_EQ(result.destinations.size(), 1) << result.destinations.join(u'\n').toStdString();
+  EXPECT_TRUE(result.destination.endsWith(QStringLiteral(" [AbCdEf12345].mp3"))) << result.destination.toStdString();
+  for (const QString& name : first_job) EXPECT_TRUE(QFileInfo(folder.file(name)).isFile()) << name.toStdString();
+}
+
+TEST_F(RealEngine, TheInstalledEngineKnowsEveryOptionWeBuildAndNamesOneItLacks) {
+  const DownloadEngine engine(engine_path(), std::nullopt);
+  DownloadRequest everything = request(QStringLiteral("video"), QStringLiteral("720p"), QStringLiteral("/tmp/x"));
+  everything.audio_option = QStringLiteral("mp3");
+  everything.subtitles_option = QStringLiteral("all");
+  everything.thumbnail_option = QStringLiteral("jpg");
+  everything.gpu_acceleration = QStringLiteral("nvidia");
+  everything.youtube_cookies_from_browser_spec = QStringLiteral("firefox");
+  for (const DownloadRequest& r :
+       {request(QStringLiteral("audio"), QStringLiteral("mp3"), QStringLiteral("/tmp/x")), everything}) {
+    const QStringList command = engine.build_command(r);
+    EXPECT_EQ(first_unknown_engine_option(engine_path(), command.mid(1, command.size() - 2)), std::nullopt)
+        << command.join(u' ').toStdString();
+  }
+  const QStringList command = engine.build_command(everything);
+  QStringList with_unknown = command.mid(1, command.size() - 2);
+  with_unknown.insert(3, QStringLiteral("--velmora-not-an-option"));
+  EXPECT_EQ(first_unknown_engine_option(engine_path(), with_unknown), QStringLiteral("--velmora-not-an-option"));
 }
 
 }  // namespace

@@ -16,11 +16,16 @@ namespace velmora::test {
 // scenario, so every test has its own engine path and call log.
 class FakeYtDlp {
  public:
-  explicit FakeYtDlp(const QJsonArray& runs, const std::optional<QString>& help = std::nullopt) {
+  // `unknown_options` are refused like an older engine refuses them.
+  explicit FakeYtDlp(const QJsonArray& runs, const std::optional<QString>& help = std::nullopt,
+                     const QStringList& unknown_options = {}) {
     QFile::copy(fake_program(QStringLiteral("fake_yt_dlp.py")), path());
     QFile::setPermissions(path(), QFile::permissions(path()) | QFileDevice::ExeOwner | QFileDevice::ExeUser);
     QJsonObject scenario{{QStringLiteral("runs"), runs}};
     if (help) scenario.insert(QStringLiteral("help"), *help);
+    if (!unknown_options.isEmpty()) {
+      scenario.insert(QStringLiteral("unknown_options"), QJsonArray::fromStringList(unknown_options));
+    }
     write_text(dir_.file(QStringLiteral("scenario.json")),
                QString::fromUtf8(QJsonDocument(scenario).toJson(QJsonDocument::Compact)));
   }
@@ -47,6 +52,10 @@ class FakeYtDlp {
       result << QJsonDocument::fromJson(line.toUtf8()).object().value(QStringLiteral("cwd")).toString();
     }
     return result;
+  }
+  // How often the engine was asked about its options (started without a source).
+  qsizetype option_checks() const {
+    return read_text(dir_.file(QStringLiteral("checks.log"))).split(u'\n', Qt::SkipEmptyParts).size();
   }
   qint64 child_pid() const { return read_text(dir_.file(QStringLiteral("child.pid"))).trimmed().toLongLong(); }
 

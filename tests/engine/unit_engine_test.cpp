@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QThread>
 #include <functional>
 
@@ -381,8 +383,14 @@ TEST(ProgressProtocol, ReadsFourOrSevenFieldsAndNothingElse) {
   const std::vector<Case> cases = {
       {QStringLiteral("__VELMORA_PROGRESS__downloading|1024|NA|NA"),
        update(QStringLiteral("downloading"), 1024, std::nullopt, std::nullopt)},
-      {QStringLiteral("[download] __VELMORA_PROGRESS__finished|54823|54823.9|0|13433681.61|3|12"),
+      {QStringLiteral("__VELMORA_PROGRESS__finished|54823|54823.9|0|13433681.61|3|12"),
        update(QStringLiteral("finished"), 54823, 54823, 0, 13433681.61, 3, 12)},
+      // Our template puts the marker first; anywhere else it is someone's text.
+      {QStringLiteral("[download] __VELMORA_PROGRESS__finished|54823|54823.9|0|13433681.61|3|12"), std::nullopt},
+      {QStringLiteral(R"({"title": "__VELMORA_PROGRESS__finished|1|2|3", "id": "abc123"})"), std::nullopt},
+      {QStringLiteral("__VELMORA_DESTINATION__\"/m/Clip __VELMORA_PROGRESS__x|1|2|3 [abc123].mp3\""), std::nullopt},
+      {QStringLiteral(" __VELMORA_PROGRESS__downloading|1|2|3"), std::nullopt},
+      {QStringLiteral("__VELMORA_PROGRESS__down loading|1|2|3"), std::nullopt},
       {QStringLiteral("__VELMORA_PROGRESS__|10.7|-2.5|x|NA|NA|NA"),
        update(QStringLiteral("downloading"), 10, -2, std::nullopt)},
       {QStringLiteral("__VELMORA_PROGRESS__downloading|1|2|3|4"), std::nullopt},
@@ -403,13 +411,17 @@ TEST(ProgressProtocol, ReadsFourOrSevenFieldsAndNothingElse) {
   }
 }
 
-TEST(ProgressProtocol, DestinationIsAJsonStringOrTheRawText) {
+TEST(ProgressProtocol, DestinationIsTheMarkerFollowedByAJsonString) {
   EXPECT_EQ(
       parse_download_destination_line(QStringLiteral("__VELMORA_DESTINATION__\"C:\\\\M\\\\S\\u00e4nger [a].mp3\"")),
       QStringLiteral("C:\\M\\Sänger [a].mp3"));
-  EXPECT_EQ(parse_download_destination_line(QStringLiteral("x __VELMORA_DESTINATION__/tmp/raw [a].mp3")),
-            QStringLiteral("/tmp/raw [a].mp3"));
-  EXPECT_FALSE(parse_download_destination_line(QStringLiteral("[Merger] Merging formats")).has_value());
+  // Only our print's own form counts: the marker first, then a JSON string.
+  for (const QString& line :
+       {QStringLiteral("[Merger] Merging formats"), QStringLiteral("x __VELMORA_DESTINATION__\"/tmp/a [a].mp3\""),
+        QStringLiteral("__VELMORA_DESTINATION__/tmp/raw [a].mp3"),
+        QStringLiteral(R"({"title": "__VELMORA_DESTINATION__\"/tmp/a [a].mp3\"", "id": "a"})")}) {
+    EXPECT_FALSE(parse_download_destination_line(line).has_value()) << line.toStdString();
+  }
 }
 
 // ---------------------------------------------------------------- running the engine
@@ -610,7 +622,9 @@ TEST_F(EngineRun, LockedCookieStoreLeadsToOneRunWithoutBrowserCookies) {
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), c.expected_calls) << c.name;
     EXPECT_GE(index_of_pair(calls.first(), QStringLiteral("--cookies-from-browser"), QStringLiteral("chrome")), 0);
-    if (calls.size() > 1) EXPECT_FALSE(calls.at(1).contains(QStringLiteral("--cookies-from-browser"))) << c.name;
+    if (calls.size() > 1) {
+      EXPECT_FALSE(calls.at(1).contains(QStringLiteral("--cookies-from-browser"))) << c.name;
+    }
   }
 }
 
@@ -754,6 +768,204 @@ TEST_F(EngineRun, MetadataNamesTheOutputThroughRequestedDownloads) {
   const DownloadResult result = DownloadEngine(fake.path(), QString()).download(request_in_staging(video_request()));
   EXPECT_EQ(result.title, QStringLiteral("From JSON"));
   EXPECT_EQ(result.destination, staged(QStringLiteral("first [xyz789].webm")));
+}
+
+// ---------------------------------------------------------------- site text in the output
+
+// The metadata line comes before the download and carries whatever the
+// uploader wrote; none of it may decide how a failure is classified or shown.
+TEST_F(EngineRun, SiteTextInTheMetadataNeverDecidesAFailure) {
+  const auto metadata = [](const QString& title, const QString& description) {
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("id"), QStringLiteral("abc123")},
+                                                       {QStringLiteral("title"), title},
+                                                       {QStringLiteral("description"), description},
+                                                       {QStringLiteral("uploader"), QStringLiteral("error: 429")},
+                                                       {QStringLiteral("_filename"), QStringLiteral("{dir}/x.webm")}})
+                                 .toJson(QJsonDocument::Compact));
+  };
+  const QString postprocessing = QStringLiteral("ERROR: Postprocessing: Conversion failed!");
+  struct Case {
+    const char* name;
+    QStringList lines;
+    QString message;
+  };
+  const std::vector<Case> cases = {
+      {"captcha",
+       {metadata(QStringLiteral("How to solve a captcha"), QString()),
+        QStringLiteral("__VELMORA_PROGRESS__finished|10|10|0|NA|NA|NA"), postprocessing},
+       postprocessing},
+      {"rate limit",
+       {metadata(QStringLiteral("Rate limit demo"), QStringLiteral("HTTP Error 429: Too Many Requests")),
+        postprocessing},
+       postprocessing},
+      {"bot check after the error line",
+       {postprocessing, metadata(QStringLiteral("Sign in to confirm you're not a bot"), QStringLiteral("captcha"))},
+       postprocessing},
+      {"an engine too old, in a description",
+       {metadata(QStringLiteral("x"), QStringLiteral("yt-dlp: error: no such option: --x")), postprocessing},
+       postprocessing},
+      {"metadata our parser refuses",
+       {QStringLiteral(R"({"title": "ERROR: captcha", "aspect_ratio": NaN})")},
+       QStringLiteral("yt-dlp exited with code 1")},
+      {"nothing but metadata",
+       {metadata(QStringLiteral("ERROR: age-restricted"), QString())},
+       QStringLiteral("yt-dlp exited with code 1")},
+  };
+  for (const auto& c : cases) {
+    FakeYtDlp fake({run(c.lines, 1)});
+    try {
+      DownloadEngine(fake.path(), QString()).download(request_in_staging(audio_request()));
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(error.message(), c.message) << c.name;
+      EXPECT_EQ(error.category(), ErrorCategory::unknown) << c.name;
+      // The controller classifies the stored message again.
+      EXPECT_EQ(classify_error(error.message()), ErrorCategory::unknown) << c.name;
+    }
+  }
+}
+
+TEST_F(EngineRun, CookieDatabaseTextInATitleDoesNotRepeatTheJob) {
+  TempDir local;
+  test::write_text(local.file(QStringLiteral("Google/Chrome/User Data/Default/Network/Cookies")), QStringLiteral("x"));
+  ScopedEnv env;
+  env.set("LOCALAPPDATA", local.path());
+  FakeYtDlp fake({run({QStringLiteral(R"({"id": "abc123", "title": "Could not copy Chrome cookie database"})"),
+                       QStringLiteral("ERROR: Unable to download video data: HTTP Error 404: Not Found")},
+                      1)});
+  DownloadRequest request = request_in_staging(audio_request());
+  request.youtube_cookies_from_browser = QStringLiteral("chrome");
+  EXPECT_THROW(DownloadEngine(fake.path(), QString()).download(request), DownloadError);
+  EXPECT_EQ(fake.calls().size(), 1);
+}
+
+// A title may contain our marker texts; only lines in our own form count.
+TEST_F(EngineRun, MarkerTextInATitleLeavesTheResultAlone) {
+  const QString title = QStringLiteral("__VELMORA_PROGRESS__finished|1|2|3 __VELMORA_DESTINATION__\"/etc/passwd\"");
+  const QString file = QStringLiteral("NA - __VELMORA_PROGRESS__finished｜1｜2｜3 [abc123].mp3");
+  const QString metadata = QString::fromUtf8(
+      QJsonDocument(QJsonObject{{QStringLiteral("id"), QStringLiteral("abc123")}, {QStringLiteral("title"), title}})
+          .toJson(QJsonDocument::Compact));
+  FakeYtDlp fake(
+      {run({metadata, QStringLiteral("__VELMORA_PROGRESS__downloading|5|10|1|NA|NA|NA"), destination_line(file)}, 0,
+           {{file, QStringLiteral("audio")}})});
+  Recorder recorder;
+  const DownloadResult result =
+      DownloadEngine(fake.path(), QString()).download(request_in_staging(audio_request()), recorder.observer());
+  EXPECT_EQ(result.destinations, QStringList{staged(file)});
+  EXPECT_EQ(result.title, title);
+  EXPECT_EQ(recorder.statuses, (QStringList{QStringLiteral("downloading"), QStringLiteral("finished")}));
+  EXPECT_EQ(recorder.updates.first().downloaded_bytes, 5);
+}
+
+// ---------------------------------------------------------------- shared staging folder
+
+// Another job for the same media works in the same flat staging folder: its
+// finished file, the streams it is about to merge and its partial files all
+// carry the same bracketed id.
+TEST_F(EngineRun, AJobTakesNoFileOfAnotherJobForTheSameMedia) {
+  const QJsonObject other_job{{QStringLiteral("Other [abc123].mp4"), QStringLiteral("finished video")},
+                              {QStringLiteral("Other [abc123].f137.mp4"), QStringLiteral("video stream")},
+                              {QStringLiteral("Other [abc123].f140.m4a"), QStringLiteral("audio stream")},
+                              {QStringLiteral("Other [abc123].f251.webm.part"), QStringLiteral("partial")},
+                              {QStringLiteral("Other [abc123].f251.webm.part-Frag3"), QStringLiteral("fragment")},
+                              {QStringLiteral("Other [abc123].f251.webm.ytdl"), QStringLiteral("resume")},
+                              {QStringLiteral("Other [abc123].temp.mp4"), QStringLiteral("merging")}};
+  const QString metadata = QStringLiteral(R"({"id": "abc123", "title": "x", "_filename": "{dir}/x [abc123].webm"})");
+  struct Case {
+    const char* name;
+    QStringList lines;
+    QJsonObject own_files;
+    QStringList expected;  // empty: the job fails as output
+  };
+  const std::vector<Case> cases = {
+      {"announced file is there",
+       {metadata, destination_line(QStringLiteral("x [abc123].mp3"))},
+       {{QStringLiteral("x [abc123].mp3"), QStringLiteral("mp3")}},
+       {QStringLiteral("x [abc123].mp3")}},
+      {"announced file converted afterwards",
+       {metadata, destination_line(QStringLiteral("x [abc123].m4a"))},
+       {{QStringLiteral("x [abc123].mp3"), QStringLiteral("mp3")}},
+       {QStringLiteral("x [abc123].mp3")}},
+      {"nothing of our own: working files are never a result",
+       {metadata, destination_line(QStringLiteral("x [abc123].m4a"))},
+       {{QStringLiteral("x [abc123].m4a.part"), QStringLiteral("partial")}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    TempDir folder;
+    for (auto it = other_job.begin(); it != other_job.end(); ++it) {
+      test::write_text(folder.file(it.key()), it.value().toString());
+      // Written before this job started.
+      QFile file(folder.file(it.key()));
+      ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+      ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-120), QFileDevice::FileModificationTime));
+    }
+    FakeYtDlp fake({run(c.lines, 0, c.own_files)});
+    DownloadRequest request = audio_request();
+    request.output_directory = folder.path();
+    QStringList taken;
+    try {
+      for (const QString& path : DownloadEngine(fake.path(), QString()).download(request).destinations) {
+        taken << QFileInfo(path).fileName();
+      }
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(error.category(), ErrorCategory::output) << c.name;
+    }
+    EXPECT_EQ(taken, c.expected) << c.name;
+    for (auto it = other_job.begin(); it != other_job.end(); ++it) {
+      EXPECT_TRUE(QFileInfo::exists(folder.file(it.key()))) << c.name << ": " << it.key().toStdString();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- engine options
+
+TEST_F(EngineRun, AnOptionTheEngineDoesNotKnowFailsTheJobAtOnce) {
+  FakeYtDlp fake({run({destination_line(QStringLiteral("a [abc123].mp3"))}, 0,
+                      {{QStringLiteral("a [abc123].mp3"), QStringLiteral("x")}})},
+                 std::nullopt, {QStringLiteral("--progress-delta")});
+  const DownloadEngine engine(fake.path(), QString());
+  for (int job = 0; job < 2; ++job) {
+    Recorder recorder;
+    try {
+      engine.download(request_in_staging(audio_request()), recorder.observer());
+      ADD_FAILURE() << "job " << job << " ran";
+    } catch (const DownloadError& error) {
+      EXPECT_EQ(error.category(), ErrorCategory::engine);
+      EXPECT_EQ(error.message(),
+                QStringLiteral("Die Download-Engine kennt die Option --progress-delta nicht. Bitte die "
+                               "Download-Engine aktualisieren."));
+      EXPECT_EQ(classify_error(error.message()), ErrorCategory::engine);
+    }
+  }
+  EXPECT_TRUE(fake.calls().isEmpty()) << "no download was started";
+  EXPECT_EQ(fake.option_checks(), 1) << "the engine is asked once";
+}
+
+TEST_F(EngineRun, AnEngineThatKnowsEveryOptionIsAskedOncePerVersion) {
+  const QJsonObject success = run({destination_line(QStringLiteral("a [abc123].mp3"))}, 0,
+                                  {{QStringLiteral("a [abc123].mp3"), QStringLiteral("x")}});
+  FakeYtDlp fake({success});
+  const DownloadEngine engine(fake.path(), QString());
+  engine.download(request_in_staging(audio_request()));
+  engine.download(request_in_staging(audio_request()));
+  EXPECT_EQ(fake.option_checks(), 1);
+  EXPECT_EQ(fake.calls().size(), 2);
+
+  // Options not asked about yet (subtitles) are checked once more.
+  DownloadRequest with_subtitles = request_in_staging(audio_request());
+  with_subtitles.subtitles_option = QStringLiteral("all");
+  engine.download(with_subtitles);
+  EXPECT_EQ(fake.option_checks(), 2);
+
+  // A replaced engine (update, rollback) is a new version and asked again.
+  QFile file(fake.path());
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+  file.close();
+  engine.download(request_in_staging(audio_request()));
+  EXPECT_EQ(fake.option_checks(), 3);
 }
 
 }  // namespace

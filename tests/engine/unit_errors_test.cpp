@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/engine_options.h"
 #include "engine/errors.h"
 
 namespace velmora {
@@ -40,11 +41,24 @@ TEST(ClassifyError, FirstMatchingRuleDecides) {
       {"[Errno 104] Connection reset by peer", ErrorCategory::temporary},
       {"ERROR: Unable to download webpage: HTTP Error 404: Not Found", ErrorCategory::temporary},
       {"Network changed", ErrorCategory::temporary},
+      // An engine older than our command line: no retry helps, whatever else the text says.
+      {"yt-dlp: error: no such option: --js-runtimes", ErrorCategory::engine},
+      {"Usage: yt-dlp [OPTIONS] URL\nyt-dlp: error: no such option: --x\nHTTP Error 429", ErrorCategory::engine},
+      {"Die Download-Engine kennt die Option --progress-delta nicht. Bitte die Download-Engine aktualisieren.",
+       ErrorCategory::engine},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_category_text(classify_error(QString::fromUtf8(c.text))).toStdString(),
               error_category_text(c.expected).toStdString())
         << c.text;
+  }
+}
+
+TEST(ClassifyError, OurMessageAboutAnUnknownOptionIsAnEngineFailureForEveryOption) {
+  for (const char* option : {"--progress-delta", "--js-runtimes", "--print", "--rate-limit-429-captcha"}) {
+    const QString message = unknown_engine_option_message(QString::fromLatin1(option));
+    EXPECT_TRUE(message.contains(QString::fromLatin1(option))) << message.toStdString();
+    EXPECT_EQ(classify_error(message), ErrorCategory::engine) << message.toStdString();
   }
 }
 

@@ -11,7 +11,14 @@ entry of "runs" (the last one repeats):
              "spawn_child": false,           # start a grandchild that sleeps; pid in child.pid
              "sleep": 0.0,                   # seconds to wait after printing
              "exit": 0}],
-   "help": "text printed for --help"}        # default lists --js-runtimes
+   "help": "text printed for --help",        # default lists --js-runtimes
+   "unknown_options": ["--print"]}           # options refused like an older build
+
+Like the real program, a run without a source (the last argument neither a
+link nor a "ytsearch" text) only checks the options: it ends with "no such
+option" for the first unknown one, else with "You must provide at least one
+URL." Such checks are counted in "checks.log", not in "calls.jsonl". A run
+with an unknown option is refused the same way (and still recorded).
 
 A run is terminated by SIGTERM like the real program.
 """
@@ -32,6 +39,19 @@ def output_folder(args):
     return os.getcwd()
 
 
+def has_source(args):
+    return bool(args) and ("://" in args[-1] or args[-1].startswith("ytsearch"))
+
+
+def refuse_unknown(args, unknown):
+    for arg in args:
+        if arg in unknown:
+            sys.stderr.write("Usage: yt-dlp [OPTIONS] URL [URL...]\n\n")
+            sys.stderr.write("yt-dlp: error: no such option: %s\n" % arg)
+            return True
+    return False
+
+
 def main():
     args = sys.argv[1:]
     with open(os.path.join(HERE, "scenario.json"), encoding="utf-8") as f:
@@ -39,6 +59,15 @@ def main():
     if args == ["--help"]:
         sys.stdout.write(scenario.get("help", DEFAULT_HELP))
         return 0
+    unknown = scenario.get("unknown_options", [])
+    if not has_source(args):
+        with open(os.path.join(HERE, "checks.log"), "a", encoding="utf-8") as f:
+            f.write(json.dumps(args) + "\n")
+        if refuse_unknown(args, unknown):
+            return 2
+        sys.stderr.write("Usage: yt-dlp [OPTIONS] URL [URL...]\n\n")
+        sys.stderr.write("yt-dlp: error: You must provide at least one URL.\n")
+        return 2
     calls = os.path.join(HERE, "calls.jsonl")
     index = 0
     if os.path.exists(calls):
@@ -46,6 +75,8 @@ def main():
             index = sum(1 for _ in f)
     with open(calls, "a", encoding="utf-8") as f:
         f.write(json.dumps({"args": args, "cwd": os.getcwd()}) + "\n")
+    if refuse_unknown(args, unknown):
+        return 2
     runs = scenario.get("runs", [{}])
     run = runs[min(index, len(runs) - 1)]
     folder = output_folder(args)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Stand-in for yt-dlp that never finishes a download.
 
-"--version" and "--help" answer at once. Any other run appends its process id
-to the file named by VELMORA_FAKE_ENGINE_PIDS and then keeps growing a .part
+"--version", "--help" and a run without a source (an option check) answer at
+once. Any other run appends its process id to the file named by
+VELMORA_FAKE_ENGINE_PIDS and then keeps growing a .part
 file in its output folder, a little every 50 ms, for up to two minutes, the
 way a real download does while the application that started it is killed.
 """
@@ -25,6 +26,10 @@ def main():
     if "--help" in args:
         print("Usage: yt-dlp [OPTIONS] URL\n  --js-runtimes RUNTIMES   JavaScript runtimes")
         return 0
+    if not args or "://" not in args[-1]:
+        # Started without a source (the option check): answer like the real program.
+        sys.stderr.write("yt-dlp: error: You must provide at least one URL.\n")
+        return 2
     with open(os.environ["VELMORA_FAKE_ENGINE_PIDS"], "a", encoding="utf-8") as f:
         f.write(f"{os.getpid()}\n")
     folder = output_folder(args)
