@@ -67,21 +67,31 @@ QString youtube_condition() {
       .arg(label, YOUTUBE_SHORT_DOMAIN);
 }
 
-// The oldest eligible row: three index probes (pending rows in id order, the
-// odd pending row that still carries a time, and due retries), each reading
-// at most the rows it needs, so the claim stays flat however long the queue is.
+// The oldest eligible row: four index probes (pending rows in id order, the
+// odd pending row that still carries a time, due retries, and retries whose
+// time was lost, which count as due), each reading at most the rows it needs,
+// so the claim stays flat however long the queue is.
 QString eligible_query(const QString& extra_condition) {
   const QString extra = extra_condition.isEmpty() ? QString() : QStringLiteral(" AND ") + extra_condition;
-  return QStringLiteral(
-             "SELECT min(id) AS id FROM ("
-             "SELECT id FROM (SELECT id FROM queue_items WHERE status = 'pending' AND available_at IS NULL%1 "
-             "ORDER BY id LIMIT 1) "
-             "UNION ALL SELECT id FROM (SELECT id FROM queue_items WHERE status = 'pending' AND available_at IS NOT "
-             "NULL%1 ORDER BY id LIMIT 1) "
-             "UNION ALL SELECT id FROM (SELECT id FROM queue_items WHERE status = 'retry_wait' AND available_at <= "
-             "?1%1 "
-             "ORDER BY id LIMIT 1))")
-      .arg(extra);
+  const QStringList probes = {
+      QStringLiteral("status = 'pending' AND available_at IS NULL"),
+      QStringLiteral("status = 'pending' AND available_at IS NOT NULL"),
+      QStringLiteral("status = 'retry_wait' AND available_at <= ?1"),
+      QStringLiteral("status = 'retry_wait' AND (available_at IS NULL OR typeof(available_at) = 'text')"),
+  };
+  QStringList selects;
+  for (const QString& probe : probes) {
+    selects << QStringLiteral("SELECT id FROM (SELECT id FROM queue_items WHERE %1%2 ORDER BY id LIMIT 1)")
+                   .arg(probe, extra);
+  }
+  return QStringLiteral("SELECT min(id) AS id FROM (%1)").arg(selects.join(QStringLiteral(" UNION ALL ")));
+}
+
+// Row ids are whole numbers of our own, so they are written into the query.
+QString busy_condition(const std::set<qint64>& busy_ids) {
+  QStringList ids;
+  for (qint64 id : busy_ids) ids << QString::number(id);
+  return QStringLiteral("id NOT IN (%1)").arg(ids.join(u','));
 }
 
 std::optional<QString> optional_nonnull(const SqlRow& row, const QString& name) {
@@ -195,10 +205,32 @@ void DownloadQueue::ensure_schema() {
     const QString sql = created ? case_fold(created->text(QStringLiteral("sql"))) : QString();
     if (sql.contains(QStringLiteral("'paused'"))) return;
     // The status CHECK predates "paused" and SQLite cannot alter a CHECK in
-    // place: rebuild the table, keeping every row and id.
+    // place: rebuild the table, keeping every row and id. Values the current
+    // rules refuse are tidied; a row that still cannot be kept (no source,
+    // a duplicate key) is set aside in its own table instead of failing the
+    // rebuild, so the queue always opens and nothing is thrown away.
     db_->exec(QStringLiteral("ALTER TABLE queue_items RENAME TO queue_items_legacy"));
     db_->exec(TABLE_DEFINITION);
-    db_->exec(QStringLiteral("INSERT INTO queue_items (%1) SELECT %1 FROM queue_items_legacy").arg(ALL_COLUMNS));
+    const double now = clock_->now();
+    db_->execute(
+        QStringLiteral("INSERT OR IGNORE INTO queue_items (%1) SELECT id, "
+                       "CASE WHEN source_kind IN ('url', 'search') THEN source_kind "
+                       "WHEN lower(source_value) LIKE 'http%' THEN 'url' ELSE 'search' END, "
+                       "source_value, normalized_key, "
+                       "CASE WHEN status IN ('pending', 'running', 'retry_wait', 'paused', 'completed', "
+                       "'needs_attention', 'failed') THEN status ELSE 'needs_attention' END, "
+                       "CASE WHEN attempt_count >= 0 THEN attempt_count ELSE 0 END, available_at, "
+                       "coalesce(created_at, ?1), coalesce(updated_at, ?1), last_error, "
+                       "CASE WHEN media_type IN ('audio', 'video') THEN media_type ELSE 'audio' END, "
+                       "coalesce(nullif(trim(format_or_quality), ''), 'mp3'), coalesce(output_directory, ''), "
+                       "title, destination, extractor, media_id, duration_seconds FROM queue_items_legacy ORDER BY id")
+            .arg(ALL_COLUMNS),
+        {now});
+    db_->exec(
+        QStringLiteral("CREATE TABLE IF NOT EXISTS queue_items_set_aside AS SELECT * FROM queue_items_legacy WHERE 0"));
+    rows_set_aside_on_open_ =
+        db_->execute(QStringLiteral("INSERT INTO queue_items_set_aside SELECT * FROM queue_items_legacy "
+                                    "WHERE id NOT IN (SELECT id FROM queue_items)"));
     db_->exec(QStringLiteral("DROP TABLE queue_items_legacy"));
     db_->exec(INDEX_DEFINITION);
   });
@@ -300,15 +332,22 @@ std::vector<QueueItem> DownloadQueue::list_items(const std::optional<QStringList
   return items;
 }
 
-std::optional<QueueItem> DownloadQueue::claim_next(std::optional<double> now, bool exclude_youtube) {
+std::optional<QueueItem> DownloadQueue::claim_next(std::optional<double> now, bool exclude_youtube,
+                                                   const std::set<qint64>& busy_ids) {
   const double at = now_or(now);
   static const QString any_query = eligible_query(QString());
   static const QString non_youtube_query = eligible_query(QStringLiteral("NOT ") + youtube_condition());
+  QString query = exclude_youtube ? non_youtube_query : any_query;
+  if (!busy_ids.empty()) {
+    QStringList conditions{busy_condition(busy_ids)};
+    if (exclude_youtube) conditions << QStringLiteral("NOT ") + youtube_condition();
+    query = eligible_query(conditions.join(QStringLiteral(" AND ")));
+  }
   std::optional<QueueItem> claimed;
   // BEGIN IMMEDIATE takes the write lock before the read, so no other thread
   // or process can pick the same row between the read and the update.
   db_->transaction([&] {
-    const auto row = db_->query_one(exclude_youtube ? non_youtube_query : any_query, {at});
+    const auto row = db_->query_one(query, {at});
     if (!row || row->is_null(QStringLiteral("id"))) return;
     const qint64 id = row->integer(QStringLiteral("id"));
     db_->execute(QStringLiteral("UPDATE queue_items SET status = 'running', attempt_count = attempt_count + 1, "
@@ -317,6 +356,12 @@ std::optional<QueueItem> DownloadQueue::claim_next(std::optional<double> now, bo
     claimed = get_locked(id);
   });
   return claimed;
+}
+
+bool DownloadQueue::has_eligible(std::optional<double> now) {
+  static const QString query = eligible_query(QString());
+  const auto row = db_->query_one(query, {now_or(now)});
+  return row && !row->is_null(QStringLiteral("id"));
 }
 
 bool DownloadQueue::has_eligible_youtube(std::optional<double> now) {
@@ -373,6 +418,45 @@ QueueItem DownloadQueue::retry(qint64 id, double delay_seconds, const std::optio
     item = get_locked(id);
   });
   return item;
+}
+
+bool DownloadQueue::transition(qint64 id, const QString& expected, const QueueTransition& change) {
+  using Target = QueueTransition::Target;
+  if (!is_queue_status(expected)) throw InvalidArgument(unknown_status_message(expected));
+  if (change.to == Target::retry_wait && (!(change.delay_seconds >= 0.0) || !std::isfinite(change.delay_seconds))) {
+    throw InvalidArgument(QStringLiteral("delay_seconds must be non-negative"));
+  }
+  const double now = clock_->now();
+  int changed = 0;
+  switch (change.to) {
+    case Target::deleted:
+      changed = db_->execute(QStringLiteral("DELETE FROM queue_items WHERE id = ?1 AND status = ?2"), {id, expected});
+      break;
+    case Target::completed:
+      changed = db_->execute(
+          QStringLiteral("UPDATE queue_items SET status = 'completed', available_at = NULL, last_error = NULL, "
+                         "title = coalesce(?1, title), destination = coalesce(?2, destination), updated_at = ?3 "
+                         "WHERE id = ?4 AND status = ?5"),
+          {optional_value(change.title), optional_value(change.destination), now, id, expected});
+      break;
+    case Target::retry_wait:
+      changed = db_->execute(QStringLiteral("UPDATE queue_items SET status = 'retry_wait', available_at = ?1, "
+                                            "updated_at = ?2, last_error = ?3 WHERE id = ?4 AND status = ?5"),
+                             {now + change.delay_seconds, now, optional_value(change.error), id, expected});
+      break;
+    case Target::paused:
+    case Target::needs_attention:
+    case Target::failed: {
+      const QString status = change.to == Target::paused            ? queue_status::PAUSED
+                             : change.to == Target::needs_attention ? queue_status::NEEDS_ATTENTION
+                                                                    : queue_status::FAILED;
+      changed = db_->execute(QStringLiteral("UPDATE queue_items SET status = ?1, available_at = NULL, updated_at = ?2, "
+                                            "last_error = ?3 WHERE id = ?4 AND status = ?5"),
+                             {status, now, optional_value(change.error), id, expected});
+      break;
+    }
+  }
+  return changed > 0;
 }
 
 int DownloadQueue::resume_paused() {

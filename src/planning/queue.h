@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,28 @@ struct QueueItem {
   std::optional<double> duration_seconds;
 
   bool operator==(const QueueItem&) const = default;
+};
+
+// Where a row goes in one conditional write (`transition`): a job's outcome,
+// a cancel, a retry, a removal. The write applies only while the row still
+// has the status its writer saw, so whichever of two threads comes second
+// finds the row moved on instead of overwriting it.
+struct QueueTransition {
+  enum class Target { completed, paused, retry_wait, needs_attention, failed, deleted };
+  Target to = Target::completed;
+  std::optional<QString> error;        // paused, retry_wait, needs_attention, failed
+  double delay_seconds = 0.0;          // retry_wait
+  std::optional<QString> title;        // completed (kept when absent)
+  std::optional<QString> destination;  // completed (kept when absent)
+
+  static QueueTransition completed(const std::optional<QString>& title, const std::optional<QString>& destination) {
+    return {Target::completed, std::nullopt, 0.0, title, destination};
+  }
+  static QueueTransition set_to(Target to, const std::optional<QString>& error) { return {to, error, 0.0, {}, {}}; }
+  static QueueTransition retry_in(double delay_seconds, const std::optional<QString>& error) {
+    return {Target::retry_wait, error, delay_seconds, {}, {}};
+  }
+  static QueueTransition deleted() { return {Target::deleted, std::nullopt, 0.0, {}, {}}; }
 };
 
 struct EnqueueResult {
@@ -107,8 +130,13 @@ class DownloadQueue {
   // Atomically moves the oldest eligible row (pending, or retry_wait when due)
   // to running and counts the attempt. With exclude_youtube, YouTube rows are
   // skipped so other sites can use free slots while YouTube rests.
-  std::optional<QueueItem> claim_next(std::optional<double> now = std::nullopt, bool exclude_youtube = false);
+  // Rows in `busy_ids` are skipped too: their previous job has not ended yet,
+  // and one id never has two jobs.
+  std::optional<QueueItem> claim_next(std::optional<double> now = std::nullopt, bool exclude_youtube = false,
+                                      const std::set<qint64>& busy_ids = {});
   bool has_eligible_youtube(std::optional<double> now = std::nullopt);
+  // Whether claim_next would find a row now.
+  bool has_eligible(std::optional<double> now = std::nullopt);
 
   // Any status but retry_wait ("Use retry() to move an item to retry_wait").
   QueueItem mark(qint64 id, const QString& status, const std::optional<QString>& error = std::nullopt);
@@ -119,6 +147,9 @@ class DownloadQueue {
                                    const std::optional<QString>& error = std::nullopt);
   QueueItem retry(qint64 id, double delay_seconds = 0.0, const std::optional<QString>& error = std::nullopt,
                   std::optional<double> now = std::nullopt);
+  // Moves the row as `change` says, only while it has the `expected` status;
+  // false when it had moved on or is gone, and nothing was written.
+  bool transition(qint64 id, const QString& expected, const QueueTransition& change);
   int resume_paused();
   QueueItem set_result(qint64 id, const std::optional<QString>& title = std::nullopt,
                        const std::optional<QString>& destination = std::nullopt);
@@ -138,6 +169,10 @@ class DownloadQueue {
   // Text stored by quarantine_interrupted.
   static const QString QUARANTINE_ERROR;
 
+  // Rows of an older database that broke the current table's rules and were
+  // kept aside in "queue_items_set_aside" when the table was rebuilt on opening.
+  int rows_set_aside_on_open() const { return rows_set_aside_on_open_; }
+
  private:
   double now_or(std::optional<double> now) const;
   QueueItem get_locked(qint64 id);
@@ -146,6 +181,7 @@ class DownloadQueue {
   QString database_path_;
   Clock* clock_;
   std::unique_ptr<SqliteConnection> db_;
+  int rows_set_aside_on_open_ = 0;
 };
 
 }  // namespace velmora

@@ -153,6 +153,33 @@ inline QString youtube(const QString& id) {
   return QStringLiteral("https://youtube.com/watch?v=") + id;
 }
 
+// Holds one thread at a moment until the test lets it go on.
+class Gate {
+ public:
+  // Called by the held thread.
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool wait_arrived(int timeout_ms = 10000) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool released_ = false;
+};
+
 struct ControllerFixture {
   TempDir dir;
   RuntimePaths paths{dir.file(QStringLiteral("data"))};
@@ -161,6 +188,8 @@ struct ControllerFixture {
   ScriptedEngine engine;
   RecordingWindow window;
   std::unique_ptr<LocalDownloadController> controller;
+  // Called at every race point; set before the controller is made.
+  RaceCheckpoint on_checkpoint;
 
   ControllerOptions options() {
     ControllerOptions o;
@@ -172,6 +201,9 @@ struct ControllerFixture {
     o.engine_executable = [](const QString&) { return QStringLiteral("yt-dlp"); };
     o.ffmpeg_location = [] { return std::optional<QString>(); };
     o.stop_poll_seconds = 0.02;
+    o.checkpoint = [this](RacePoint point, qint64 id) {
+      if (on_checkpoint) on_checkpoint(point, id);
+    };
     return o;
   }
 

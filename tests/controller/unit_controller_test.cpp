@@ -151,7 +151,9 @@ TEST(Controller, ARowRetriedBeforeItsEndedJobWasReapedRunsAgain) {
   // The row is stored as completed, its job thread has not ended yet.
   ASSERT_TRUE(window.reached_.wait(std::chrono::milliseconds(10000)));
   c.retry_selected({QString::number(row)});
-  ASSERT_TRUE(ControllerFixture::eventually([&] { return f.status_of(row) != queue_status::RETRY_WAIT; }));
+  // While its old job is still ending the row waits: one id never has two jobs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(f.status_of(row), queue_status::RETRY_WAIT);
   window.release_.set();
   ASSERT_TRUE(c.wait_until_idle(20));
   EXPECT_EQ(f.engine.calls().size(), 2u);

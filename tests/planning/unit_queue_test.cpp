@@ -247,6 +247,80 @@ TEST_F(QueueTest, ConditionalMarkChangesOnlyRowsStillInTheExpectedState) {
   EXPECT_THROW(queue_.mark_if(other, queue_status::PAUSED, queue_status::RETRY_WAIT), InvalidArgument);
 }
 
+// Every move of a job's row is one conditional write: whichever of two threads
+// writes second finds the row moved on and changes nothing.
+TEST_F(QueueTest, TransitionAppliesOnlyWhileTheRowHasTheExpectedStatus) {
+  using Target = QueueTransition::Target;
+  struct Case {
+    const char* name;
+    QueueTransition change;
+    QString status;  // empty: the row is gone
+    std::optional<QString> error;
+    std::optional<double> available_at;
+  };
+  const std::vector<Case> cases = {
+      {"completed", QueueTransition::completed(QStringLiteral("T"), QStringLiteral("/m/T.mp3")), queue_status::COMPLETED,
+       std::nullopt, std::nullopt},
+      {"paused", QueueTransition::set_to(Target::paused, QStringLiteral("p")), queue_status::PAUSED,
+       QStringLiteral("p"), std::nullopt},
+      {"retry", QueueTransition::retry_in(30, QStringLiteral("503")), queue_status::RETRY_WAIT, QStringLiteral("503"),
+       T0 + 30},
+      {"attention", QueueTransition::set_to(Target::needs_attention, QStringLiteral("a")),
+       queue_status::NEEDS_ATTENTION, QStringLiteral("a"), std::nullopt},
+      {"failed", QueueTransition::set_to(Target::failed, QStringLiteral("f")), queue_status::FAILED,
+       QStringLiteral("f"), std::nullopt},
+      {"deleted", QueueTransition::deleted(), QString(), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const qint64 id = add(QStringLiteral("https://example.com/") + QString::fromLatin1(c.name));
+    ASSERT_EQ(queue_.claim_next()->id, id) << c.name;
+    // A writer that saw the row pending is too late: it runs now.
+    EXPECT_FALSE(queue_.transition(id, queue_status::PENDING, c.change)) << c.name;
+    EXPECT_EQ(queue_.get(id).status, queue_status::RUNNING) << c.name;
+
+    ASSERT_TRUE(queue_.transition(id, queue_status::RUNNING, c.change)) << c.name;
+    if (c.status.isEmpty()) {
+      EXPECT_THROW(queue_.get(id), NotFound) << c.name;
+      EXPECT_FALSE(queue_.transition(id, queue_status::RUNNING, c.change)) << c.name;
+      continue;
+    }
+    const QueueItem item = queue_.get(id);
+    EXPECT_EQ(item.status, c.status) << c.name;
+    EXPECT_EQ(item.last_error, c.error) << c.name;
+    EXPECT_EQ(item.available_at, c.available_at) << c.name;
+    // The second of two writers that both saw "running" changes nothing.
+    EXPECT_FALSE(queue_.transition(id, queue_status::RUNNING, QueueTransition::deleted())) << c.name;
+    EXPECT_EQ(queue_.get(id), item) << c.name;
+  }
+  const QueueItem done = queue_.get(1);
+  EXPECT_EQ(done.title, QStringLiteral("T"));
+  EXPECT_EQ(done.destination, QStringLiteral("/m/T.mp3"));
+  EXPECT_THROW(queue_.transition(1, QStringLiteral("gone"), QueueTransition::deleted()), InvalidArgument);
+  EXPECT_THROW(queue_.transition(1, queue_status::COMPLETED, QueueTransition::retry_in(-1, std::nullopt)),
+               InvalidArgument);
+}
+
+TEST_F(QueueTest, ClaimSkipsBusyIdsAndCountsRetriesWithoutATimeAsDue) {
+  const qint64 a = add(QStringLiteral("https://example.com/a"));
+  const qint64 b = add(QStringLiteral("https://example.com/b"));
+  EXPECT_EQ(queue_.claim_next(std::nullopt, false, {a})->id, b);
+  EXPECT_FALSE(queue_.claim_next(std::nullopt, false, {a}));
+  EXPECT_TRUE(queue_.has_eligible());
+  EXPECT_EQ(queue_.claim_next()->id, a);
+  EXPECT_FALSE(queue_.has_eligible());
+
+  // A retry whose time another program cleared or wrote as text must not wait
+  // for ever: it is due.
+  SqliteConnection(path_).exec(
+      QStringLiteral("UPDATE queue_items SET status = 'retry_wait', available_at = NULL WHERE id = %1;"
+                     "UPDATE queue_items SET status = 'retry_wait', available_at = 'soon' WHERE id = %2")
+          .arg(a)
+          .arg(b));
+  EXPECT_TRUE(queue_.has_eligible());
+  EXPECT_EQ(queue_.claim_next()->id, a);
+  EXPECT_EQ(queue_.claim_next()->id, b);
+}
+
 TEST_F(QueueTest, StartUpRepairOfRunningRows) {
   const qint64 a = add(QStringLiteral("a"));
   const qint64 b = add(QStringLiteral("b"));
@@ -427,6 +501,49 @@ TEST_F(QueueMigrationTest, TableWithoutPausedIsRebuiltOnceKeepingEveryRow) {
   EXPECT_EQ(check.query_one(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'queue_items'"))->text("sql"),
             after_first);
   EXPECT_EQ(again.list_items().size(), 3u);
+}
+
+// An old table holds rows the current rules refuse; the queue still opens,
+// tidies what it can and keeps the rest aside instead of losing the file.
+TEST_F(QueueMigrationTest, RowsTheNewTableRefusesAreTidiedOrSetAside) {
+  const QString path = create(QStringLiteral(R"(
+    CREATE TABLE queue_items (
+      id INTEGER PRIMARY KEY,
+      source_kind TEXT,
+      source_value TEXT,
+      normalized_key TEXT,
+      status TEXT,
+      attempt_count INTEGER,
+      available_at REAL,
+      created_at REAL,
+      updated_at REAL,
+      last_error TEXT);
+    INSERT INTO queue_items VALUES (1, 'link', 'https://example.com/a', 'url://example.com/a', 'done', -3, NULL, NULL, 2, NULL);
+    INSERT INTO queue_items VALUES (2, 'url', NULL, 'url://example.com/b', 'pending', 0, NULL, 1, 1, NULL);
+    INSERT INTO queue_items VALUES (3, 'url', 'https://example.com/a', 'url://example.com/a', 'pending', 0, NULL, 1, 1, NULL);
+    INSERT INTO queue_items VALUES (4, 'search', 'Song', 'search:song', 'retry_wait', 1, NULL, 1, 1, 'x');
+  )"));
+  {
+    ManualClock clock(T0);
+    DownloadQueue queue(path, &clock);
+    EXPECT_EQ(queue.rows_set_aside_on_open(), 2);
+    const std::vector<QueueItem> items = queue.list_items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].id, 1);
+    EXPECT_EQ(items[0].kind, SourceKind::Url);
+    EXPECT_EQ(items[0].status, queue_status::NEEDS_ATTENTION);
+    EXPECT_EQ(items[0].attempt_count, 0);
+    EXPECT_EQ(items[0].created_at, T0);
+    EXPECT_EQ(items[1].id, 4);
+    EXPECT_EQ(queue.claim_next()->id, 4);  // a retry without a time is due
+  }
+  SqliteConnection db(path);
+  EXPECT_EQ(db.integrity_check(), "ok");
+  EXPECT_FALSE(db.table_exists(QStringLiteral("queue_items_legacy")));
+  const std::vector<SqlRow> aside = db.query(QStringLiteral("SELECT id FROM queue_items_set_aside ORDER BY id"));
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(aside[0].integer(QStringLiteral("id")), 2);
+  EXPECT_EQ(aside[1].integer(QStringLiteral("id")), 3);
 }
 
 TEST_F(QueueMigrationTest, MissingLaterColumnsAreAddedWithDefaults) {

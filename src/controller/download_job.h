@@ -1,0 +1,120 @@
+#pragma once
+
+// One download job: runs the engine for a claimed queue row on its own thread,
+// moves the finished files into place and stores the outcome (completed,
+// paused, retried, set aside or deleted) as one conditional write.
+
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "controller/job_registry.h"
+#include "engine/engine.h"
+#include "planning/queue.h"
+
+namespace velmora {
+
+class Clock;
+class ControllerReporter;
+class JobProgressBook;
+class ProcessRunner;
+class SharedSettings;
+struct StagingPaths;
+
+// Runs one download; the default runs yt-dlp through DownloadEngine. Tests
+// substitute a scripted engine.
+class JobEngine {
+ public:
+  virtual ~JobEngine() = default;
+  // Throws InvalidArgument, DownloadError or DownloadCancelled like DownloadEngine.
+  virtual DownloadResult download(const DownloadRequest& request, const ProgressObserver& progress,
+                                  const EventFlag* cancel) = 0;
+};
+
+// Makes the engine of one scheduler run from the engine executable and the
+// ffmpeg location (absent: none found).
+using JobEngineFactory =
+    std::function<std::unique_ptr<JobEngine>(const QString& executable, const std::optional<QString>& ffmpeg)>;
+
+// Where YouTube access checks, the missing-cookie-store switch and the YouTube
+// pacing plug into the scheduler and the retry decision. Without one, YouTube
+// jobs are paced and retried like any other job.
+class YoutubeAccessSafety {
+ public:
+  virtual ~YoutubeAccessSafety() = default;
+  // The outcome of a YouTube-specific failure, or nothing for the ordinary
+  // retry decision. It is stored like any other outcome, as the job's last write.
+  virtual std::optional<QueueTransition> failure_outcome(const QueueItem& item, const QString& message) = 0;
+  // Whether YouTube jobs must wait in this pass (`running_youtube` are running).
+  virtual bool youtube_must_wait(double now, int running_youtube) = 0;
+  // A YouTube job ended: `succeeded` when it completed.
+  virtual void job_ended(bool youtube, bool succeeded) = 0;
+  // Whether the access gate holds the whole queue; the address to verify at.
+  virtual std::optional<QString> closed_gate() = 0;
+  // Jobs allowed at once, given the configured limit.
+  virtual int limit_jobs(double now, int limit) = 0;
+};
+
+inline const QString PAUSED_BY_USER = QStringLiteral("Vom Benutzer pausiert; Fortsetzung ist verfügbar.");
+
+class DownloadJobRunner {
+ public:
+  static constexpr int MAX_ATTEMPTS = 5;
+  static constexpr double RETRY_DELAYS_SECONDS[] = {300, 1200, 3600, 21600};
+  static constexpr double RATE_LIMIT_PAUSE_SECONDS = 1800;
+
+  struct Parts {
+    DownloadQueue& queue;
+    const SharedSettings& settings;
+    const ControllerReporter& reporter;
+    JobProgressBook& progress;
+    JobRegistry& registry;
+    Clock& clock;
+    ProcessRunner* runner = nullptr;  // helper programs (nvidia-smi); null: the system runner
+    std::shared_ptr<YoutubeAccessSafety> youtube_safety;
+    RaceCheckpoint checkpoint;
+  };
+  explicit DownloadJobRunner(Parts parts) : p_(std::move(parts)) {}
+
+  // Runs a claimed row to its end on the calling thread. Every outcome ends
+  // in the row; when even that write fails, in the log, and the row stays
+  // running for the scheduler to take back when it reaps the job.
+  void run(const QueueItem& item, const EventFlag& cancel, JobEngine& engine);
+
+  // Rows held back by a name collision whose file is in the queue folder
+  // after all become completed; gives how many.
+  int reconcile_collisions();
+
+  // Seconds since the epoch before which no job starts (after a rate limit).
+  double global_pause_until() const { return global_pause_until_.load(); }
+
+  // The hardware acceleration a job uses: "nvidia" only when nvidia-smi finds a card.
+  QString effective_gpu_acceleration();
+
+  static bool is_youtube_job(const QueueItem& item);
+
+ private:
+  DownloadRequest build_request(const QueueItem& item, const StagingPaths& staging);
+  void end_cancelled(const QueueItem& item, const StagingPaths& staging);
+  void end_failed(const QueueItem& item, const QString& message, bool refused = false);
+  void end_downloaded(const QueueItem& item, const StagingPaths& staging, const DownloadResult& result);
+  void end_already_present(const QueueItem& item, const StagingPaths& staging, const DownloadResult& result,
+                           const QString& existing);
+  // Stores the outcome as the job's last write, under the worker lock, with
+  // a pending removal turning it into a deletion. Gives what was stored, or
+  // nothing when the row no longer ran.
+  std::optional<QueueTransition> store(const QueueItem& item, QueueTransition outcome);
+  void archive(const QueueItem& item, const QString& message, int attempts);
+  void hold_new_starts_until(double until);
+
+  Parts p_;
+  std::atomic<double> global_pause_until_{0.0};
+};
+
+// The newest file of the item's source in the final queue folder of `base`,
+// recognised by the bracketed source marker in its name.
+std::optional<QString> existing_final_file(const QueueItem& item, const QString& base);
+
+}  // namespace velmora
