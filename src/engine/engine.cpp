@@ -117,20 +117,6 @@ QString metadata_path(const QJsonObject& object) {
   return QString();
 }
 
-// The file name without its last extension, and that extension with its dot.
-QString stem_of(const QString& name) {
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  return dot <= 0 ? name : name.left(dot);
-}
-QString suffix_of(const QString& name) {
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  return dot <= 0 ? QString() : name.mid(dot);
-}
-
-QString absolute_clean(const QString& path) {
-  return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
 // Removes "#" and "*" and stray blanks and dots from a finished file's name;
 // keeps the old name whenever the new one would be empty or is taken.
 QString tidy_file_name(const QString& path) {

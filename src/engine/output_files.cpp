@@ -18,20 +18,6 @@ constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseInsensitive;
 constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseSensitive;
 #endif
 
-QString stem_of(const QString& name) {
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  return dot <= 0 ? name : name.left(dot);
-}
-
-QString suffix_of(const QString& name) {
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  return dot <= 0 ? QString() : name.mid(dot);
-}
-
-QString absolute_clean(const QString& path) {
-  return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
 bool contains_path(const QStringList& paths, const QString& path) {
   return std::any_of(paths.cbegin(), paths.cend(),
                      [&path](const QString& other) { return other.compare(path, PATH_CASE) == 0; });
@@ -57,6 +43,20 @@ QList<QFileInfo> files_in(const QString& folder, const std::function<bool(const 
 }
 
 }  // namespace
+
+QString stem_of(const QString& name) {
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  return dot <= 0 ? name : name.left(dot);
+}
+
+QString suffix_of(const QString& name) {
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  return dot <= 0 ? QString() : name.mid(dot);
+}
+
+QString absolute_clean(const QString& path) {
+  return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
 
 bool is_subtitle_file(const QString& file_name) {
   static const QStringList subtitles{QStringLiteral(".vtt"),  QStringLiteral(".srt"),  QStringLiteral(".ass"),

@@ -6,6 +6,13 @@
 
 namespace velmora {
 
+// A file name without its last extension, and that extension with its dot
+// (a leading dot starts no extension).
+QString stem_of(const QString& name);
+QString suffix_of(const QString& name);
+// The absolute path with "." and ".." resolved, without touching the disk.
+QString absolute_clean(const QString& path);
+
 // Whether a file in the staging folder is one of the engine's working files
 // rather than a finished result: partial downloads (".part"), fragments
 // (".part-Frag3"), resume notes (".ytdl"), post-processing temporaries

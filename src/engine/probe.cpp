@@ -121,6 +121,22 @@ QStringList YtDlpInfoProbe::build_command(const QString& source, ProbeSourceKind
   return args;
 }
 
+std::optional<QJsonObject> probe_answer(const QStringList& lines, ProbeSourceKind kind) {
+  for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+    auto object = json_object(*it);
+    if (!object) continue;
+    // A search answers with a one-entry result list; the video is its entry.
+    const QJsonValue entries = object->value(QStringLiteral("entries"));
+    if (kind == ProbeSourceKind::search && entries.isArray()) {
+      const QJsonArray list = entries.toArray();
+      if (!list.isEmpty() && list.first().isObject()) return list.first().toObject();
+      return std::nullopt;
+    }
+    return object;
+  }
+  return std::nullopt;
+}
+
 QJsonObject YtDlpInfoProbe::inspect(const QString& source) {
   return inspect_once(source, probe_source_kind(source), true);
 }
@@ -133,7 +149,6 @@ QJsonObject YtDlpInfoProbe::inspect_once(const QString& source, ProbeSourceKind 
   if (!engine_exists(executable_path_)) throw PreflightError(ENGINE_MISSING, QStringLiteral("engine"));
   const QStringList command = build_command(source, kind);
   const bool used_cookies = command.contains(QStringLiteral("--cookies-from-browser"));
-  const bool search = kind == ProbeSourceKind::search;
   const ProcessOutcome outcome = run_engine(options_.runner, command, options_.time_limit, options_.cancel);
   if (outcome.cancelled)
     throw PreflightError(QStringLiteral("TXT-Import wurde unterbrochen."), QStringLiteral("cancelled"));
@@ -143,19 +158,7 @@ QJsonObject YtDlpInfoProbe::inspect_once(const QString& source, ProbeSourceKind 
 
   const bool success = outcome.exit_code == 0;
   if (success || !options_.require_success) {
-    // The answer is the last JSON line: warnings may follow it.
-    for (auto it = outcome.lines.crbegin(); it != outcome.lines.crend(); ++it) {
-      if (auto object = json_object(*it)) {
-        // A search answers with a one-entry result list; the video is its entry.
-        const QJsonValue entries = object->value(QStringLiteral("entries"));
-        if (search && entries.isArray()) {
-          const QJsonArray list = entries.toArray();
-          if (!list.isEmpty() && list.first().isObject()) return list.first().toObject();
-          break;
-        }
-        return *object;
-      }
-    }
+    if (auto answer = probe_answer(outcome.lines, kind)) return std::move(*answer);
   }
 
   const QString text = failure_text(outcome);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "engine/preflight_error.h"
 
@@ -38,6 +39,11 @@ struct InfoProbeOptions {
   // Null: real child processes.
   ProcessRunner* runner = nullptr;
 };
+
+// The metadata map in a probe's output lines: the last line holding a JSON
+// object (warnings may follow it); for a search, the first entry of that
+// object's result list. Nothing when no line answers, or a search found nothing.
+std::optional<QJsonObject> probe_answer(const QStringList& lines, ProbeSourceKind kind);
 
 // Reads one source's metadata with the engine, without downloading anything.
 // One probe is shared by the workers of an import batch: its cookie setting

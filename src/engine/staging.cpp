@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/site_domains.h"
 #include "base/text.h"
+#include "engine/output_files.h"
 
 namespace velmora {
 namespace {
@@ -21,10 +22,6 @@ const char* const LINE_END = "\r\n";
 #else
 const char* const LINE_END = "\n";
 #endif
-
-QString absolute_clean(const QString& path) {
-  return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
 
 // "name (N).ext" for the first N from 2 that is free in `folder`.
 QString free_name(const QString& folder, const QString& name) {

@@ -141,10 +141,12 @@ EngineRelease EngineUpdater::latest_release(const EventFlag* cancel) const {
   HttpRequest request = engine_request(source_.api_base + source_.release_path, std::chrono::seconds(20));
   request.headers.emplace_back("Accept", "application/vnd.github+json");
   request.max_body_bytes = RELEASE_ANSWER_LIMIT;
-  const QByteArray body = http_get_bytes(request, nullptr, cancel);
+  return engine_release_from_answer(http_get_bytes(request, nullptr, cancel), source_);
+}
 
+EngineRelease engine_release_from_answer(const QByteArray& answer, const EngineReleaseSource& source) {
   QJsonParseError parse_error;
-  const QJsonDocument document = parse_json_document(body, &parse_error);
+  const QJsonDocument document = parse_json_document(answer, &parse_error);
   if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
     throw HttpError(QStringLiteral("Die Release-Antwort ist kein gültiges JSON-Objekt."));
   }
@@ -156,8 +158,8 @@ EngineRelease EngineUpdater::latest_release(const EventFlag* cancel) const {
     links.insert(entry.value(QStringLiteral("name")).toString(),
                  entry.value(QStringLiteral("browser_download_url")).toString());
   }
-  const QString executable = links.value(source_.executable_asset);
-  const QString checksums = links.value(source_.checksum_asset);
+  const QString executable = links.value(source.executable_asset);
+  const QString checksums = links.value(source.checksum_asset);
   if (executable.isEmpty() || checksums.isEmpty()) throw EngineUpdateError(RELEASE_INCOMPLETE);
 
   const QJsonValue tag = release.value(QStringLiteral("tag_name"));

@@ -48,6 +48,11 @@ inline constexpr std::size_t ENGINE_DOWNLOAD_BLOCK_BYTES = 262144;
 // line of 64 hex digits, white space, an optional "*" and exactly that name.
 std::optional<QString> expected_engine_checksum(const QByteArray& checksum_list, const QString& asset_name);
 
+// The executable's and the checksum list's addresses in the release answer
+// (the API's JSON object). Throws HttpError when the answer is no JSON object
+// and EngineUpdateError when either asset is missing.
+EngineRelease engine_release_from_answer(const QByteArray& answer, const EngineReleaseSource& source);
+
 // Lower-case hex SHA-256 of a file, read in 1 MiB blocks. Throws FileError.
 QString file_sha256(const QString& path);
 
