@@ -1,6 +1,7 @@
 #include "base/url_split.h"
 
 #include <QByteArray>
+#include <QStringDecoder>
 #include <QStringList>
 #include <algorithm>
 
@@ -107,7 +108,12 @@ QString form_decode(const QString& text) {
       out.append(c);
     }
   }
-  return QString::fromUtf8(out);
+  // Not QString::fromUtf8: it drops a byte order mark at the start, so a value
+  // beginning with "%EF%BB%BF" would lose it and come out different each time
+  // a link is tidied again.
+  QStringDecoder decoder(QStringDecoder::Utf8,
+                         QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+  return decoder.decode(out);
 }
 
 QString form_encode(const QString& text) {

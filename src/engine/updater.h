@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "base/engine_files.h"
-#include "base/http_client.h"
 #include "base/errors.h"
+#include "base/http_client.h"
 
 namespace velmora {
 
@@ -27,7 +27,6 @@ class EngineUpdateError : public Error {
  public:
   using Error::Error;
 };
-
 
 // The release asset that holds this platform's engine executable.
 QString engine_release_asset_name();

@@ -685,8 +685,12 @@ LiveFollow LiveStore::create_follow(qint64 channel_id, const QString& output_dir
   require_interval(settings.poll_interval_seconds);
   const QString container = normalize_container(settings.video_container);
   const QString audio = normalize_audio_format(settings.audio_format);
-  const auto [mode_override, value_override] =
+  // Plain variables, not a structured binding: the lambda below captures them,
+  // which clang 14 (the fuzz build's compiler) does not allow for bindings.
+  const std::pair<QString, QString> overrides =
       normalize_overrides(settings.recording_mode_override, settings.format_or_quality_override);
+  const QString& mode_override = overrides.first;
+  const QString& value_override = overrides.second;
   SqliteConnection& c = db();
   auto guard = c.lock();
   get_channel(channel_id);
@@ -792,9 +796,11 @@ LiveFollow LiveStore::update_follow(qint64 id, const FollowChanges& changes, std
   auto guard = c.lock();
   const LiveFollow current = get_follow(id);
   // The two overrides are checked together, each falling back to its stored value.
-  const auto [mode_override, value_override] =
+  const std::pair<QString, QString> overrides =
       normalize_overrides(changes.recording_mode_override.value_or(current.recording_mode_override),
                           changes.format_or_quality_override.value_or(current.format_or_quality_override));
+  const QString& mode_override = overrides.first;
+  const QString& value_override = overrides.second;
   c.transaction([&] {
     c.execute(
         QStringLiteral("UPDATE live_follows SET enabled = ?, auto_record = ?, poll_interval_seconds = ?, "

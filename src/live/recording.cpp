@@ -369,6 +369,16 @@ RecordingCommandPlan build_recording_plan(const LivePlatformAdapter& adapter, co
 
 // ---------------------------------------------------------------- output
 
+namespace {
+
+// A number of hundreds of digits reads as infinity, which no figure may hold.
+std::optional<double> finite_or_none(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 std::optional<RecordingProgress> parse_progress_line(const QString& raw) {
   const QString line = raw.trimmed();
   const QString marker = QStringLiteral("velmora-progress:");
@@ -394,26 +404,29 @@ std::optional<RecordingProgress> parse_progress_line(const QString& raw) {
     if (const auto bytes = number(field(0)); bytes && *bytes >= 0 && *bytes < 4.6e18) {
       progress.downloaded_bytes = static_cast<qint64>(*bytes);
     }
-    progress.speed_bytes_per_second = number(field(1));
+    // A rate below zero is noise as well.
+    if (const auto speed = number(field(1)); speed && *speed >= 0) progress.speed_bytes_per_second = speed;
     static const QRegularExpression first_number(QStringLiteral("[-+]?[0-9]+(?:\\.[0-9]+)?"));
     const auto percent = first_number.match(field(2));
-    if (percent.hasMatch()) progress.percent = percent.captured(0).toDouble();
+    if (percent.hasMatch()) progress.percent = finite_or_none(percent.captured(0).toDouble());
     return progress;
   }
   static const QRegularExpression percent_pattern(QStringLiteral("([0-9]+(?:\\.[0-9]+)?)\\s*%"));
-  static const QRegularExpression rate_pattern(QStringLiteral("([0-9]+(?:\\.[0-9]+)?)\\s*([KMGT]?I?B)/S"),
+  static const QRegularExpression rate_pattern(QStringLiteral("([0-9]+(?:\\.[0-9]+)?)\\s*((?:[KMGT]I?)?B)/S"),
                                                QRegularExpression::CaseInsensitiveOption);
   const auto percent = percent_pattern.match(line);
   const auto rate = rate_pattern.match(line);
   if (!percent.hasMatch() && !rate.hasMatch()) return std::nullopt;
   RecordingProgress progress;
-  if (percent.hasMatch()) progress.percent = percent.captured(1).toDouble();
+  if (percent.hasMatch()) progress.percent = finite_or_none(percent.captured(1).toDouble());
   if (rate.hasMatch()) {
     const QString unit = rate.captured(2).toUpper();
     static const QString ranks = QStringLiteral("BKMGT");
     const int rank = unit.size() == 1 ? 0 : static_cast<int>(ranks.indexOf(unit.front()));
     const double base = unit.contains(u'I') ? 1024.0 : 1000.0;
-    progress.speed_bytes_per_second = rate.captured(1).toDouble() * std::pow(base, rank);
+    const double speed = rate.captured(1).toDouble() * std::pow(base, rank);
+    // Hundreds of digits overflow to infinity: no rate at all rather than that.
+    if (std::isfinite(speed)) progress.speed_bytes_per_second = speed;
   }
   return progress;
 }

@@ -37,11 +37,8 @@ bool has_blank_char(const QString& text) {
 
 const QStringList& schemeless_prefixes() {
   static const QStringList prefixes = {
-      QStringLiteral("www."),
-      YOUTUBE_DOMAIN + u'/',
-      YOUTUBE_MOBILE_DOMAIN + u'/',
-      YOUTUBE_MUSIC_DOMAIN + u'/',
-      YOUTUBE_SHORT_DOMAIN + u'/',
+      QStringLiteral("www."),      YOUTUBE_DOMAIN + u'/',       YOUTUBE_MOBILE_DOMAIN + u'/',
+      YOUTUBE_MUSIC_DOMAIN + u'/', YOUTUBE_SHORT_DOMAIN + u'/',
   };
   return prefixes;
 }
@@ -186,7 +183,11 @@ bool is_url(const QString& value) {
 QString canonicalize_url(const QString& value) {
   UrlParts parts = split_url(with_scheme(trim_blanks(value)));
   QString authority = parts.authority.toLower();
-  if (authority.startsWith(QStringLiteral("www."))) authority = authority.mid(4);
+  // Every leading "www." goes, but never the whole host: the stored link must
+  // give itself again when it is read back, so no "www." may be left in front
+  // ("www.www.x" would turn into "x" one read later) and "www." alone stays a
+  // host rather than becoming the link without one, "https:///".
+  while (authority.startsWith(QStringLiteral("www.")) && authority.size() > 4) authority = authority.mid(4);
   QString out = parts.scheme.toLower() + QStringLiteral("://") + authority + tidy_path(parts.path);
   const QString query = clean_query(parts.query);
   if (!query.isEmpty()) out += u'?' + query;
@@ -220,9 +221,12 @@ QString normalize_search_query(const QString& value) {
 
 std::optional<ImportEntry> parse_import_line(const QString& line, int line_number) {
   QString text = trim_blanks(without_lone_surrogates(line));
-  qsizetype marks = 0;
-  while (marks < text.size() && text.at(marks) == QChar(0xfeff)) ++marks;
-  if (marks > 0) text = text.mid(marks);
+  // Byte order marks, and blanks that only stood behind them, in any mix: the
+  // stored value must never begin with either, or reading it back would give
+  // another entry (an invisible mark in front of a search hides a duplicate).
+  qsizetype start = 0;
+  while (start < text.size() && (text.at(start) == QChar(0xfeff) || is_blank_char(text.at(start)))) ++start;
+  if (start > 0) text = text.mid(start);
   if (text.isEmpty() || text.startsWith(u'#') || text.startsWith(u';') || text.startsWith(QStringLiteral("//"))) {
     return std::nullopt;
   }
@@ -262,11 +266,15 @@ std::vector<ImportEntry> parse_txt_file(const QString& path) {
   if (file.error() != QFileDevice::NoError) {
     throw FileError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
   }
+  return parse_txt_bytes(std::move(bytes), path);
+}
+
+std::vector<ImportEntry> parse_txt_bytes(QByteArray bytes, const QString& name) {
   if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = decoder.decode(bytes);
   if (decoder.hasError()) {
-    throw TextDecodeError(QStringLiteral("%1 is not valid UTF-8 text").arg(path));
+    throw TextDecodeError(QStringLiteral("%1 is not valid UTF-8 text").arg(name));
   }
   return iter_import_entries(split_file_lines(text));
 }

@@ -4,6 +4,7 @@
 // a link or a search text, its tidy value and the identity key by which the
 // queue recognises two spellings of one source.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -40,7 +41,6 @@ class TextDecodeError : public FileError {
   using FileError::FileError;
 };
 
-
 // One line: an entry, or nothing for a blank line or a whole-line comment
 // ("#", ";" or "//" at the start of the trimmed line).
 std::optional<ImportEntry> parse_import_line(const QString& line, int line_number = 1);
@@ -50,6 +50,10 @@ std::optional<ImportEntry> parse_import_line(const QString& line, int line_numbe
 // Throws FileError when the file cannot be read and TextDecodeError when it is
 // not valid UTF-8; nothing is partly returned.
 std::vector<ImportEntry> parse_txt_file(const QString& path);
+
+// The same for a file's bytes already in memory; `name` only appears in the
+// decode error.
+std::vector<ImportEntry> parse_txt_bytes(QByteArray bytes, const QString& name);
 
 // Numbers the given lines from 1 and hands each usable entry to `sink` as it is
 // parsed, so a long list never has to be held twice.

@@ -269,8 +269,13 @@ qint64 round_half_even(double value) {
 std::optional<qint64> estimated_size(const MediaFormat& format, const std::optional<double>& duration) {
   if (format.filesize_bytes) return format.filesize_bytes;
   const double rate = format.bitrate_kbps();
-  if (duration && rate > 0) return std::max<qint64>(0, round_half_even(*duration * rate * 1000.0 / 8.0));
-  return std::nullopt;
+  if (!duration || rate <= 0) return std::nullopt;
+  // Absurd figures from the metadata (a duration or rate near the largest
+  // double) give an estimate beyond any file size, or infinity, which has no
+  // whole number at all: such a size is as unknown as a missing one.
+  const double estimate = *duration * rate * 1000.0 / 8.0;
+  if (!std::isfinite(estimate) || estimate >= 9.0e18) return std::nullopt;
+  return std::max<qint64>(0, round_half_even(estimate));
 }
 
 int audio_codec_rank(const MediaFormat& format) {
@@ -373,7 +378,9 @@ FormatSelection select_video(const MediaInfo& info, qint64 max_height) {
     selection.format_ids.push_back(f->format_id);
     selection.source_extensions.push_back(f->extension.value_or(QString()));
     const auto size = estimated_size(*f, info.duration_seconds);
-    total = total && size ? std::optional<qint64>(*total + *size) : std::nullopt;
+    // Two parts of absurd stated sizes would overflow the sum: unknown as well.
+    const bool fits = total && size && *size <= std::numeric_limits<qint64>::max() - *total;
+    total = fits ? std::optional<qint64>(*total + *size) : std::nullopt;
   }
   selection.expected_filesize_bytes = total;
   QStringList notes;

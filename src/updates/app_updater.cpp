@@ -50,11 +50,6 @@ std::int64_t whole_number(const json& value) {
   return -1;
 }
 
-struct IndexedAsset {
-  QString download_url;
-  std::int64_t published_size = -1;
-};
-
 HttpRequest metadata_request(const QString& url) {
   HttpRequest request;
   request.url = url;
@@ -87,82 +82,16 @@ Ed25519Verifier load_signing_key(const QString& path) {
   }
 }
 
-std::vector<ApplicationAsset> verified_assets(const json& release_assets, const QString& version,
-                                              const ReleaseChannel& channel, const EventFlag* cancel) {
-  QHash<QString, IndexedAsset> index;
-  for (const json& asset : release_assets) {
-    if (!asset.is_object()) continue;
-    const QString name = text_of(asset, "name").trimmed();
-    const QString url = text_of(asset, "browser_download_url").trimmed();
-    if (name.isEmpty() || !is_trusted_download_address(url, channel.download_origin)) continue;
-    const auto size = asset.find("size");
-    index.insert(name, IndexedAsset{url, size == asset.end() ? -1 : whole_number(*size)});
-  }
-  if (!index.contains(RELEASE_MANIFEST_NAME) || !index.contains(RELEASE_SIGNATURE_NAME)) {
+std::vector<ApplicationAsset> verified_assets(const ReleaseAnswer& release, const ReleaseChannel& channel,
+                                              const EventFlag* cancel) {
+  if (!release.assets.contains(RELEASE_MANIFEST_NAME) || !release.assets.contains(RELEASE_SIGNATURE_NAME)) {
     throw ApplicationUpdateError(QStringLiteral("Das Release besitzt kein signiertes Ferrowin-Update-Manifest."));
   }
-
-  const QByteArray manifest_bytes = fetch_metadata(index.value(RELEASE_MANIFEST_NAME).download_url, cancel);
-  const QByteArray signature_text = fetch_metadata(index.value(RELEASE_SIGNATURE_NAME).download_url, cancel);
+  const QByteArray manifest_bytes = fetch_metadata(release.assets.value(RELEASE_MANIFEST_NAME).download_url, cancel);
+  const QByteArray signature_text = fetch_metadata(release.assets.value(RELEASE_SIGNATURE_NAME).download_url, cancel);
   const Ed25519Verifier key =
       load_signing_key(channel.public_key_path.isEmpty() ? update_signing_key_path() : channel.public_key_path);
-
-  if (manifest_bytes.size() > MAX_MANIFEST_BYTES) {
-    throw ApplicationUpdateError(QStringLiteral("Das Update-Manifest ist unerwartet groß."));
-  }
-  const QString bad_signature = QStringLiteral("Die kryptografische Signatur des Update-Manifests ist ungültig.");
-  const auto signature = decode_base64_strict(signature_text);
-  if (!signature || !key.verify(manifest_bytes, *signature)) throw ApplicationUpdateError(bad_signature);
-  json manifest;
-  try {
-    // The parser skips a leading byte-order mark and rejects ill-formed UTF-8.
-    manifest = parse_json(manifest_bytes);
-  } catch (const json::exception&) {
-    throw ApplicationUpdateError(bad_signature);
-  }
-  if (!manifest.is_object())
-    throw ApplicationUpdateError(QStringLiteral("Das signierte Update-Manifest ist ungültig."));
-
-  if (text_of(manifest, "product") != QLatin1String("Ferrowin") ||
-      without_leading_v(text_of(manifest, "version").trimmed()) != version) {
-    throw ApplicationUpdateError(
-        QStringLiteral("Das signierte Update-Manifest passt nicht zum veröffentlichten Release."));
-  }
-  const auto released = manifest.find("public_release");
-  const QString manifest_channel = text_of(manifest, "channel");
-  if (released == manifest.end() || !released->is_boolean() || !released->get<bool>() ||
-      (manifest_channel != QLatin1String("beta") && manifest_channel != QLatin1String("stable"))) {
-    throw ApplicationUpdateError(
-        QStringLiteral("Das signierte Manifest ist nicht für öffentliche Updates freigegeben."));
-  }
-  const auto entries = manifest.find("assets");
-  if (entries == manifest.end() || !entries->is_array()) {
-    throw ApplicationUpdateError(QStringLiteral("Das signierte Manifest enthält keine gültige Dateiliste."));
-  }
-
-  std::vector<ApplicationAsset> packages;
-  for (const json& entry : *entries) {
-    if (!entry.is_object()) continue;
-    const QString name = text_of(entry, "name").trimmed();
-    const QString digest = case_fold(text_of(entry, "sha256").trimmed());
-    const auto size_field = entry.find("size");
-    const std::int64_t size = size_field == entry.end() ? 0 : whole_number(*size_field);
-    if (!index.contains(name) || !is_lower_hex_digest(digest) || size < 1) {
-      throw ApplicationUpdateError(QStringLiteral("Das signierte Manifest enthält eine ungültige Paketangabe."));
-    }
-    const IndexedAsset published = index.value(name);
-    if (published.published_size != size) {
-      throw ApplicationUpdateError(QStringLiteral("Die veröffentlichte Größe von %1 ist nicht signiert.").arg(name));
-    }
-    const QString kind = package_kind_for(name);
-    if (kind.isEmpty()) continue;
-    packages.push_back(ApplicationAsset{name, published.download_url, published.published_size,
-                                        QStringLiteral("sha256:") + digest, kind});
-  }
-  if (packages.empty()) {
-    throw ApplicationUpdateError(QStringLiteral("Das signierte Manifest enthält kein passendes Windows-Paket."));
-  }
-  return packages;
+  return verified_manifest_packages(release, manifest_bytes, signature_text, key);
 }
 
 }  // namespace
@@ -246,6 +175,107 @@ QString package_kind_for(const QString& file_name) {
   return QString();
 }
 
+ReleaseAnswer parse_release_answer(const QByteArray& answer, const QString& download_origin) {
+  const QString unreadable = QStringLiteral("Der GitHub-Release-Kanal konnte nicht erreicht werden: %1");
+  json release;
+  try {
+    release = parse_json(answer);
+  } catch (const json::exception& error) {
+    throw ApplicationUpdateError(unreadable.arg(QString::fromUtf8(error.what())));
+  }
+  if (!release.is_object()) {
+    throw ApplicationUpdateError(unreadable.arg(QStringLiteral("Die Antwort ist kein JSON-Objekt.")));
+  }
+
+  ReleaseAnswer result;
+  result.version = without_leading_v(text_of(release, "tag_name").trimmed());
+  if (result.version.isEmpty())
+    throw ApplicationUpdateError(QStringLiteral("Das GitHub-Release enthält keine Versionsnummer."));
+  json assets = json::array();
+  const auto found = release.find("assets");
+  if (found != release.end() && !found->is_null()) assets = *found;
+  if (!assets.is_array())
+    throw ApplicationUpdateError(QStringLiteral("Das GitHub-Release enthält ungültige Dateiangaben."));
+  for (const json& asset : assets) {
+    if (!asset.is_object()) continue;
+    const QString name = text_of(asset, "name").trimmed();
+    const QString url = text_of(asset, "browser_download_url").trimmed();
+    if (name.isEmpty() || !is_trusted_download_address(url, download_origin)) continue;
+    const auto size = asset.find("size");
+    result.assets.insert(name, PublishedAsset{url, size == asset.end() ? -1 : whole_number(*size)});
+  }
+  result.release_url = text_of(release, "html_url");
+  result.notes = text_of(release, "body");
+  const auto prerelease = release.find("prerelease");
+  result.prerelease = prerelease != release.end() && prerelease->is_boolean() && prerelease->get<bool>();
+  return result;
+}
+
+std::vector<ApplicationAsset> verified_manifest_packages(const ReleaseAnswer& release, const QByteArray& manifest,
+                                                         const QByteArray& signature_text, const Ed25519Verifier& key) {
+  if (manifest.size() > MAX_MANIFEST_BYTES) {
+    throw ApplicationUpdateError(QStringLiteral("Das Update-Manifest ist unerwartet groß."));
+  }
+  const auto signature = decode_base64_strict(signature_text);
+  if (!signature || !key.verify(manifest, *signature)) {
+    throw ApplicationUpdateError(QStringLiteral("Die kryptografische Signatur des Update-Manifests ist ungültig."));
+  }
+  return manifest_packages(release, manifest);
+}
+
+std::vector<ApplicationAsset> manifest_packages(const ReleaseAnswer& release, const QByteArray& manifest_bytes) {
+  json manifest;
+  try {
+    // The parser skips a leading byte-order mark and rejects ill-formed UTF-8.
+    manifest = parse_json(manifest_bytes);
+  } catch (const json::exception&) {
+    throw ApplicationUpdateError(QStringLiteral("Die kryptografische Signatur des Update-Manifests ist ungültig."));
+  }
+  if (!manifest.is_object())
+    throw ApplicationUpdateError(QStringLiteral("Das signierte Update-Manifest ist ungültig."));
+
+  if (text_of(manifest, "product") != QLatin1String("Ferrowin") ||
+      without_leading_v(text_of(manifest, "version").trimmed()) != release.version) {
+    throw ApplicationUpdateError(
+        QStringLiteral("Das signierte Update-Manifest passt nicht zum veröffentlichten Release."));
+  }
+  const auto released = manifest.find("public_release");
+  const QString manifest_channel = text_of(manifest, "channel");
+  if (released == manifest.end() || !released->is_boolean() || !released->get<bool>() ||
+      (manifest_channel != QLatin1String("beta") && manifest_channel != QLatin1String("stable"))) {
+    throw ApplicationUpdateError(
+        QStringLiteral("Das signierte Manifest ist nicht für öffentliche Updates freigegeben."));
+  }
+  const auto entries = manifest.find("assets");
+  if (entries == manifest.end() || !entries->is_array()) {
+    throw ApplicationUpdateError(QStringLiteral("Das signierte Manifest enthält keine gültige Dateiliste."));
+  }
+
+  std::vector<ApplicationAsset> packages;
+  for (const json& entry : *entries) {
+    if (!entry.is_object()) continue;
+    const QString name = text_of(entry, "name").trimmed();
+    const QString digest = case_fold(text_of(entry, "sha256").trimmed());
+    const auto size_field = entry.find("size");
+    const std::int64_t size = size_field == entry.end() ? 0 : whole_number(*size_field);
+    if (!release.assets.contains(name) || !is_lower_hex_digest(digest) || size < 1) {
+      throw ApplicationUpdateError(QStringLiteral("Das signierte Manifest enthält eine ungültige Paketangabe."));
+    }
+    const PublishedAsset published = release.assets.value(name);
+    if (published.size != size) {
+      throw ApplicationUpdateError(QStringLiteral("Die veröffentlichte Größe von %1 ist nicht signiert.").arg(name));
+    }
+    const QString kind = package_kind_for(name);
+    if (kind.isEmpty()) continue;
+    packages.push_back(
+        ApplicationAsset{name, published.download_url, published.size, QStringLiteral("sha256:") + digest, kind});
+  }
+  if (packages.empty()) {
+    throw ApplicationUpdateError(QStringLiteral("Das signierte Manifest enthält kein passendes Windows-Paket."));
+  }
+  return packages;
+}
+
 ApplicationRelease latest_application_release(const QString& repository, const ReleaseChannel& channel,
                                               const EventFlag* cancel) {
   QString slug = repository.trimmed();
@@ -267,11 +297,9 @@ ApplicationRelease latest_application_release(const QString& repository, const R
   request.timeout = std::chrono::seconds(15);
   request.max_body_bytes = RELEASE_ANSWER_LIMIT;
 
-  const QString unreachable = QStringLiteral("Der GitHub-Release-Kanal konnte nicht erreicht werden: %1");
-  json release;
+  QByteArray body;
   try {
-    const QByteArray body = http_get_bytes(request, nullptr, cancel);
-    release = parse_json(body);
+    body = http_get_bytes(request, nullptr, cancel);
   } catch (const HttpError& error) {
     if (error.status() == 404) {
       throw ApplicationUpdateError(QStringLiteral("Der öffentliche Release-Kanal wurde noch nicht veröffentlicht."));
@@ -279,30 +307,17 @@ ApplicationRelease latest_application_release(const QString& repository, const R
     if (error.status() != 0) {
       throw ApplicationUpdateError(QStringLiteral("GitHub antwortete mit HTTP %1.").arg(error.status()));
     }
-    throw ApplicationUpdateError(unreachable.arg(error.message()));
-  } catch (const json::exception& error) {
-    throw ApplicationUpdateError(unreachable.arg(QString::fromUtf8(error.what())));
+    throw ApplicationUpdateError(
+        QStringLiteral("Der GitHub-Release-Kanal konnte nicht erreicht werden: %1").arg(error.message()));
   }
-  if (!release.is_object()) {
-    throw ApplicationUpdateError(unreachable.arg(QStringLiteral("Die Antwort ist kein JSON-Objekt.")));
-  }
-
-  const QString version = without_leading_v(text_of(release, "tag_name").trimmed());
-  if (version.isEmpty())
-    throw ApplicationUpdateError(QStringLiteral("Das GitHub-Release enthält keine Versionsnummer."));
-  json assets = json::array();
-  const auto found = release.find("assets");
-  if (found != release.end() && !found->is_null()) assets = *found;
-  if (!assets.is_array())
-    throw ApplicationUpdateError(QStringLiteral("Das GitHub-Release enthält ungültige Dateiangaben."));
+  const ReleaseAnswer answer = parse_release_answer(body, channel.download_origin);
 
   ApplicationRelease result;
-  result.version = version;
-  result.assets = verified_assets(assets, version, channel, cancel);
-  result.release_url = text_of(release, "html_url");
-  result.notes = text_of(release, "body");
-  const auto prerelease = release.find("prerelease");
-  result.prerelease = prerelease != release.end() && prerelease->is_boolean() && prerelease->get<bool>();
+  result.version = answer.version;
+  result.assets = verified_assets(answer, channel, cancel);
+  result.release_url = answer.release_url;
+  result.notes = answer.notes;
+  result.prerelease = answer.prerelease;
   return result;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -15,6 +17,7 @@
 namespace velmora {
 
 class EventFlag;
+class Ed25519Verifier;
 
 inline const QString DEFAULT_RELEASE_REPOSITORY = QStringLiteral("VelmoraWorks/Ferrowin-release");
 inline const QString APPLICATION_PRODUCT_PAGE = QStringLiteral("https://github.com/VelmoraWorks/Ferrowin-release");
@@ -90,6 +93,35 @@ QString update_signing_key_path();
 bool is_trusted_download_address(const QString& address, const QString& origin);
 // "installer", "portable", or empty for a file that is no update package.
 QString package_kind_for(const QString& file_name);
+
+// A release answer read: the version from its tag and, by name, the assets
+// whose download address is trusted (size -1 when the answer gives none).
+struct PublishedAsset {
+  QString download_url;
+  std::int64_t size = -1;
+};
+struct ReleaseAnswer {
+  QString version;
+  QString release_url;
+  QString notes;
+  bool prerelease = false;
+  QHash<QString, PublishedAsset> assets;
+};
+
+// Reads the API's answer for the latest release. Throws ApplicationUpdateError
+// for an answer that is no JSON object, lacks a version or has no asset list.
+ReleaseAnswer parse_release_answer(const QByteArray& answer, const QString& download_origin);
+
+// The packages that the manifest vouches for, after its detached signature
+// (base64 text) checked out against `key`. Throws ApplicationUpdateError for an
+// oversized manifest, a bad signature or any manifest that does not fit the
+// release; nothing is returned then.
+std::vector<ApplicationAsset> verified_manifest_packages(const ReleaseAnswer& release, const QByteArray& manifest,
+                                                         const QByteArray& signature_text, const Ed25519Verifier& key);
+
+// The reading step of the above, for a manifest whose signature was already
+// checked. Throws ApplicationUpdateError as above.
+std::vector<ApplicationAsset> manifest_packages(const ReleaseAnswer& release, const QByteArray& manifest);
 
 // The latest release of `repository` with the packages its signed manifest
 // vouches for. Writes nothing to disk.

@@ -374,6 +374,11 @@ TEST(RecordingOutput, ProgressLines) {
       {QStringLiteral("[download]  45.0% at 3 kb/s"), RecordingProgress{std::nullopt, 3000.0, 45.0}},
       {QStringLiteral("rate 1.5 GB/s"), RecordingProgress{std::nullopt, 1.5e9, std::nullopt}},
       {QStringLiteral("12 B/s"), RecordingProgress{std::nullopt, 12.0, std::nullopt}},
+      // Rates below zero, beyond any double or with a unit of no rank are no rates.
+      {QStringLiteral("velmora-progress:5:-2.5:10%"), RecordingProgress{5, std::nullopt, 10.0}},
+      {QStringLiteral("velmora-progress:5:1:") + QString(400, u'9'), RecordingProgress{5, 1.0, std::nullopt}},
+      {QString(400, u'9') + QStringLiteral(" KiB/s"), RecordingProgress{}},
+      {QStringLiteral("[download] 5 iB/s"), std::nullopt},
       {QStringLiteral("frame=  250 size=     256kB bitrate= 209.6kbits/s"), std::nullopt},
       {QStringLiteral("[cli][info] Opening stream: 1080p60 (hls)"), std::nullopt},
       {QString(), std::nullopt},
