@@ -1,0 +1,149 @@
+#pragma once
+
+// The controller's side of live recording: it owns the live store and the
+// runtime, drives the runtime on its own thread ("velmora-platform-live-runtime")
+// once a second, hands it the user's actions through a FIFO so the GUI thread
+// never waits for a probe, turns its events into log entries, notifications
+// and clean-up, and builds the live rows for the window.
+
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/event_flag.h"
+#include "controller/window_contract.h"
+#include "live/live_runtime.h"
+#include "live/live_store.h"
+
+namespace velmora {
+
+class ControllerReporter;
+class SharedSettings;
+struct Settings;
+
+// What the follow dialog asks for.
+struct StreamerFollowRequest {
+  QString address;
+  QString platform_id;
+  QString platform_name;
+  QString streamer_name;
+  bool auto_record = true;
+  int check_interval_minutes = 5;
+  QString recording_mode_choice = QStringLiteral("inherit");
+  QString format_or_quality_choice = QStringLiteral("inherit");
+};
+
+// A follow's recording values, from its own choices and the settings.
+struct FollowRecordingValues {
+  QString preferred_quality;
+  RecordingMode recording_mode = RecordingMode::video;
+  QString audio_format;
+  QString recording_mode_choice;
+  QString format_or_quality_choice;
+
+  bool operator==(const FollowRecordingValues&) const = default;
+};
+
+FollowRecordingValues follow_recording_values(const QString& mode_choice, const QString& profile_choice,
+                                              const Settings& settings);
+
+// 1080p, best, 720p, 480p, 360p and 240p as they are; anything else is "best" (no cap).
+QString stored_live_quality(const QString& value);
+
+class LiveBridge {
+ public:
+  struct Parts {
+    const SharedSettings& settings;
+    const ControllerReporter& reporter;
+    Clock& clock;
+    QString live_database;
+    // The engine executable now ("" when none is installed).
+    std::function<QString()> engine_executable;
+    std::optional<QString> ffmpeg;
+    std::optional<QStringList> streamlink_command_prefix;
+    // Scripted probes, processes and power coordination for tests; real ones otherwise.
+    LiveProber* prober = nullptr;
+    ProcessLauncher* launcher = nullptr;
+    LivePowerSeam* power = nullptr;
+    // Real-time pause between passes of the runtime thread.
+    double tick_seconds = 1.0;
+    double shutdown_wait_seconds = 30;
+  };
+
+  // Opens the live store, drops the one-shot captures of the last run and
+  // creates the runtime; nothing runs until ensure_running().
+  explicit LiveBridge(Parts parts);
+  ~LiveBridge();
+  LiveBridge(const LiveBridge&) = delete;
+  LiveBridge& operator=(const LiveBridge&) = delete;
+
+  int discarded_startup_one_shots() const { return discarded_one_shots_; }
+  LiveStore& store() { return *store_; }
+  QString live_output_directory() const;
+  QString live_temp_directory() const;
+
+  // The ready check: starts the runtime thread when live recording is on, an
+  // engine is installed and no thread runs.
+  void ensure_running();
+  bool is_running() const;
+  // Whether closing has asked the runtime thread to end.
+  bool stop_requested() const { return stop_.is_set(); }
+
+  // Window operations.
+  LiveCaptureRequest add_live_one_shot(const QString& url, const LiveOneShotOptions& options);
+  LiveFollow add_streamer_follow(const StreamerFollowRequest& request);
+  bool stop_live_item(const QString& id);
+  int stop_all_live_recordings();
+  void remove_live_item(const QString& id);
+  void force_remove_live_item(const QString& id);
+  void retry_live_item(const QString& id);
+  void check_streamer_follow_now(qint64 follow_id);
+  int check_all_streamer_follows_now();
+  // Queues the removal: a running recording of the follow is stopped and
+  // saved first. Gives whether the follow exists.
+  bool remove_streamer_follow(qint64 follow_id);
+
+  std::vector<LiveRow> live_rows();
+  std::vector<LiveRow> active_live_rows();
+  void refresh_live();
+
+  // Ends the runtime thread (it stops and saves every recording as its last
+  // step) and closes the store. A second call does nothing.
+  void close();
+
+ private:
+  using Action = std::function<RuntimeEvents(LiveRuntime&)>;
+
+  void run();
+  void queue_action(Action action);
+  std::deque<Action> take_actions();
+  void handle(const RuntimeEvents& events);
+  // The row of a "follow:"/"capture:" id, from the runtime's snapshot.
+  std::optional<QVariantMap> runtime_row(const QString& id);
+
+  Parts parts_;
+  std::unique_ptr<LiveStore> store_;
+  std::unique_ptr<LiveRuntime> runtime_;
+  int discarded_one_shots_ = 0;
+
+  EventFlag stop_;
+  std::mutex thread_lock_;
+  std::thread thread_;
+  std::atomic<bool> thread_alive_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> close_began_{false};
+  std::atomic<bool> stopped_all_{false};
+
+  std::mutex actions_lock_;
+  std::deque<Action> actions_;
+};
+
+}  // namespace velmora

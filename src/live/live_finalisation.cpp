@@ -1,0 +1,155 @@
+#include "live/live_finalisation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "base/atomic_file.h"
+#include "base/errors.h"
+
+namespace velmora {
+namespace {
+
+bool non_empty_file(const QString& path) {
+  const QFileInfo info(path);
+  return info.isFile() && info.size() > 0;
+}
+
+bool same_file(const QString& a, const QString& b) {
+  return QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
+}
+
+// "dir/name.ext" → "dir/name<insert>.ext".
+QString with_before_extension(const QString& path, const QString& insert, const QString& extension) {
+  const QFileInfo info(path);
+  return info.dir().filePath(info.completeBaseName() + insert + u'.' + extension);
+}
+
+// The finalisation command with its input replaced by the concat list.
+QStringList joined_command(QStringList command, const QString& list_file) {
+  const qsizetype input_at = command.indexOf(QStringLiteral("-i"));
+  if (input_at < 0 || input_at + 1 >= command.size()) return command;
+  command.remove(input_at, 2);
+  command.insert(input_at, QStringLiteral("-f"));
+  command.insert(input_at + 1, QStringLiteral("concat"));
+  command.insert(input_at + 2, QStringLiteral("-safe"));
+  command.insert(input_at + 3, QStringLiteral("0"));
+  command.insert(input_at + 4, QStringLiteral("-i"));
+  command.insert(input_at + 5, list_file);
+  return command;
+}
+
+void write_list(const QString& path, const QStringList& inputs) {
+  QByteArray data("ffconcat version 1.0\n");
+  for (const QString& input : inputs) data += concat_list_line(QFileInfo(input).absoluteFilePath()).toUtf8() + '\n';
+  write_file_atomically(path, data);
+}
+
+}  // namespace
+
+QString concat_list_line(const QString& absolute_path) {
+  QString path = QDir::fromNativeSeparators(absolute_path);
+  path.replace(QStringLiteral("'"), QStringLiteral("'\\''"));
+  return QStringLiteral("file '%1'").arg(path);
+}
+
+qint64 recorded_size(const RecordingCommandPlan& plan, const QStringList& earlier_pieces) {
+  qint64 size = recording_output_size(plan);
+  for (const QString& piece : earlier_pieces) size = std::max(size, QFileInfo(piece).size());
+  return size;
+}
+
+bool has_recorded_data(const RecordingCommandPlan& plan, const QStringList& earlier_pieces) {
+  return recorded_size(plan, earlier_pieces) > 0;
+}
+
+FinalisationWork prepare_finalisation(const RecordingCommandPlan& plan, const QStringList& earlier_pieces,
+                                      const std::optional<QString>& ffmpeg_path) {
+  FinalisationWork work;
+  for (const QString& piece : earlier_pieces) {
+    if (non_empty_file(piece)) work.inputs << piece;
+  }
+  const std::optional<QString> current = find_recording_output(plan);
+  if (current && non_empty_file(*current)) work.inputs << *current;
+  if (work.inputs.isEmpty()) throw NotFound(QStringLiteral("Recording output is missing: ") + plan.working_destination);
+
+  if (work.inputs.size() == 1 && current && work.inputs.front() == *current) {
+    // One connection: the plan's own finishing.
+    if (plan.finalize_command) {
+      work.command = finalize_command_for(plan);
+      work.output = plan.completion_source.value_or(plan.working_destination);
+    } else {
+      work.output = *current;
+    }
+    return work;
+  }
+  if (work.inputs.size() == 1) {
+    // Only an earlier piece holds data: it is saved as it is.
+    work.output = work.inputs.front();
+    return work;
+  }
+
+  std::optional<QString> ffmpeg = ffmpeg_path;
+  if (plan.finalize_command && !plan.finalize_command->isEmpty()) ffmpeg = plan.finalize_command->front();
+  if (!ffmpeg || ffmpeg->trimmed().isEmpty()) {
+    // Nothing can join them: each piece is saved on its own, none is lost.
+    work.output = work.inputs.back();
+    return work;
+  }
+  const QString list_file =
+      with_before_extension(plan.working_destination, QStringLiteral(".pieces"), QStringLiteral("ffconcat"));
+  write_list(list_file, work.inputs);
+  work.list_file = list_file;
+  if (plan.finalize_command && plan.completion_source) {
+    work.command = joined_command(*plan.finalize_command, list_file);
+    work.output = *plan.completion_source;
+  } else {
+    work.output =
+        with_before_extension(plan.destination, QStringLiteral(".merging"), QFileInfo(plan.destination).suffix());
+    work.output = QFileInfo(plan.working_destination).dir().filePath(QFileInfo(work.output).fileName());
+    work.command = QStringList{*ffmpeg,
+                               QStringLiteral("-y"),
+                               QStringLiteral("-loglevel"),
+                               QStringLiteral("error"),
+                               QStringLiteral("-f"),
+                               QStringLiteral("concat"),
+                               QStringLiteral("-safe"),
+                               QStringLiteral("0"),
+                               QStringLiteral("-i"),
+                               list_file,
+                               QStringLiteral("-map"),
+                               QStringLiteral("0"),
+                               QStringLiteral("-c"),
+                               QStringLiteral("copy"),
+                               work.output};
+  }
+  return work;
+}
+
+QString complete_finalisation(const RecordingCommandPlan& plan, const FinalisationWork& work) {
+  QStringList to_save{work.output};
+  if (!work.command && work.inputs.size() > 1) to_save = work.inputs;  // saved one by one
+  for (const QString& file : to_save) {
+    if (!non_empty_file(file)) throw NotFound(QStringLiteral("Recording output is missing: ") + file);
+  }
+  QString first_written;
+  QStringList written;
+  for (const QString& file : to_save) {
+    written << move_into_place(file, plan.destination);
+    if (first_written.isEmpty()) first_written = written.back();
+  }
+  for (const QString& input : work.inputs) {
+    if (written.contains(input) || same_file(input, plan.destination)) continue;
+    QFile::remove(input);
+  }
+  if (work.list_file) QFile::remove(*work.list_file);
+  remove_recording_output(plan);
+  return first_written;
+}
+
+void abandon_finalisation(const FinalisationWork& work) {
+  if (work.list_file) QFile::remove(*work.list_file);
+  if (work.command && !work.inputs.contains(work.output)) QFile::remove(work.output);
+}
+
+}  // namespace velmora
