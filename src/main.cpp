@@ -127,7 +127,9 @@ int run_main(int argc, char** argv) {
       window.activate_from_outside();
     });
 
-    window.show();
+    // Beside the settings, so the settings file keeps exactly its own keys.
+    const QString placement = QFileInfo(paths.settings()).dir().filePath(QStringLiteral("window.json"));
+    window.show_at_saved_place(placement);
     // Also on standard error, so a launcher or a test can see the window is up.
     qInfo("velmora: window shown");
 #ifndef _WIN32
@@ -142,6 +144,7 @@ int run_main(int argc, char** argv) {
     if (checks.application) window.schedule_application_update_check();
 
     exit_code = app->exec();
+    window.save_place(placement);
   }
   // Only now is the controller destroyed: close() may leave a worker that
   // outlived its bounded waits still writing, and the destructor waits for

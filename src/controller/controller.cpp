@@ -6,7 +6,9 @@
 #include "base/download_layout.h"
 #include "base/errors.h"
 #include "controller/thread_names.h"
+#include "engine/engine.h"
 #include "engine/executables.h"
+#include "engine/staging.h"
 #include "engine/updater.h"
 #include "planning/import_sessions.h"
 #include "planning/importer.h"
@@ -37,6 +39,38 @@ class EngineAdapter final : public JobEngine {
  private:
   DownloadEngine engine_;
 };
+
+// Sources quoted in a refusal are cut, so a pasted page of text does not
+// flood the status bar and the log.
+constexpr int QUOTED_SOURCE_LENGTH = 80;
+
+QString quoted_source(const QString& source) {
+  const QString line = source.simplified();
+  return line.size() <= QUOTED_SOURCE_LENGTH ? line : line.left(QUOTED_SOURCE_LENGTH - 1) + QStringLiteral("…");
+}
+
+// The engine's own check of a job's request, made when the row would be
+// added: what Start would refuse never becomes a row that can only end in
+// quarantine. Gives the German refusal, or nothing when the engine accepts it.
+std::optional<QString> add_refusal(const QString& source, const QString& media_type, const QString& format) {
+  DownloadRequest request;
+  request.source = source;
+  request.media_type = media_type;
+  request.format_or_quality = format;
+  // The job writes into the staging folder, never an empty one; the folder
+  // is the window's to check.
+  request.output_directory = QStringLiteral(".");
+  try {
+    validate_request(request);
+    return std::nullopt;
+  } catch (const InvalidArgument& refused) {
+    if (!is_supported_media_url(source) && !is_plain_search_query(source.trimmed())) {
+      return QStringLiteral("Quelle wird nicht unterstützt (nur Links unterstützter Seiten oder ein Suchbegriff): %1")
+          .arg(quoted_source(source));
+    }
+    return QStringLiteral("Download-Anfrage abgelehnt: %1").arg(refused.message());
+  }
+}
 
 qint64 queue_id(const QString& text) {
   bool ok = false;
@@ -103,6 +137,7 @@ LocalDownloadController::LocalDownloadController(RuntimePaths paths, ControllerO
                                          "beiseitegelegt (Tabelle queue_items_set_aside).")
                               .arg(queue_->rows_set_aside_on_open()));
   }
+  live_ = make_live_bridge();
 }
 
 LocalDownloadController::~LocalDownloadController() {
@@ -134,6 +169,14 @@ bool LocalDownloadController::offers(ControllerOperation op) const {
     case ControllerOperation::settings:
     case ControllerOperation::diagnostic_log_rows:
     case ControllerOperation::persist_status_log:
+    case ControllerOperation::add_live_one_shot:
+    case ControllerOperation::stop_live_item:
+    case ControllerOperation::remove_live_item:
+    case ControllerOperation::force_remove_live_item:
+    case ControllerOperation::check_all_streamer_follows_now:
+    case ControllerOperation::check_streamer_follow_now:
+    case ControllerOperation::active_live_rows:
+    case ControllerOperation::stop_all_live_recordings:
       return true;
     default:
       return false;
@@ -150,6 +193,8 @@ void LocalDownloadController::checkpoint(RacePoint point, qint64 id) const {
 void LocalDownloadController::attach_window(WindowSink* window) {
   reporter_->attach(window);
   if (!window) return;
+  live_->ensure_running();
+  live_->refresh_live();
   if (options_.live_bridge) options_.live_bridge->move_pending_twitch_links();
   window->apply_preferences(settings_->snapshot());
   const std::optional<QString> gate = options_.youtube_safety ? options_.youtube_safety->closed_gate() : std::nullopt;
@@ -205,6 +250,10 @@ QueueRowsResult LocalDownloadController::add_request(const window::DownloadReque
   const QString media_type = request.media_type.trimmed().toLower();
   QString format = request.format_or_quality.trimmed();
   if (media_type == QStringLiteral("audio")) format = format.toLower();
+  if (const std::optional<QString> refusal = add_refusal(entry->value, media_type, format)) {
+    reporter_->status(*refusal);
+    return queue_rows();
+  }
   const EnqueueResult result = queue_->enqueue(*entry, std::nullopt, media_type, format, request.output_folder);
   if (result.inserted) {
     reporter_->log(QStringLiteral("Zur Warteschlange hinzugefügt: %1").arg(entry->value));
@@ -317,10 +366,21 @@ QueueRowsResult LocalDownloadController::clear_queue(bool completed_only) {
           QStringLiteral("Aktive Downloads zuerst pausieren; danach kann die gesamte Liste geleert werden."));
       return queue_rows();
     }
-    // One statement: a row claimed meanwhile is running and stays.
-    const int n =
-        queue_->delete_with_statuses({queue_status::PENDING, queue_status::RETRY_WAIT, queue_status::PAUSED,
-                                      queue_status::COMPLETED, queue_status::NEEDS_ATTENTION, queue_status::FAILED});
+    // Rows that may hold partial files go one by one, each in a conditional
+    // write, so only a row that really left the list loses its files; a row
+    // claimed meanwhile is running and stays. Quarantined rows keep their
+    // files, as the confirmation promises.
+    int n = 0;
+    for (const QueueItem& item :
+         queue_->list_items(QStringList{queue_status::PENDING, queue_status::RETRY_WAIT, queue_status::PAUSED})) {
+      if (!queue_->transition(item.id, item.status, QueueTransition::deleted())) continue;
+      ++n;
+      progress_.drop(item.id);
+      discard_working_files(item);
+    }
+    // The rest in one statement.
+    n += queue_->delete_with_statuses({queue_status::PENDING, queue_status::RETRY_WAIT, queue_status::PAUSED,
+                                       queue_status::COMPLETED, queue_status::NEEDS_ATTENTION, queue_status::FAILED});
     reporter_->log(QStringLiteral("%1 Einträge aus der Warteschlange entfernt. Fertige Medien und Quarantäne-Dateien "
                                   "bleiben erhalten.")
                        .arg(n));
@@ -371,12 +431,36 @@ void LocalDownloadController::remove_queue_item(const QString& id_text) {
     }
     checkpoint(RacePoint::operation_read, id);
     if (queue_->transition(id, item.status, QueueTransition::deleted())) {
+      progress_.drop(id);
       reporter_->log(QStringLiteral("Queue-Eintrag entfernt: %1").arg(title_or_source(item)));
+      // A paused or waiting row leaves its partial download behind otherwise.
+      if (item.status != queue_status::COMPLETED) discard_working_files(item);
       reporter_->push_all();
       return;
     }
   }
   throw UserError(NOT_STOPPED_YET);
+}
+
+void LocalDownloadController::discard_working_files(const QueueItem& item) {
+  const std::optional<QString> marker = source_marker_from_item(item.value, item.media_id);
+  if (!marker) return;
+  // The staging folder is shared: a running job of the same media keeps its files.
+  for (const QueueItem& running : queue_->list_items(QStringList{queue_status::RUNNING})) {
+    if (source_marker_from_item(running.value, running.media_id) == marker) return;
+  }
+  const DownloadLayout layout = download_layout(item_base_folder(item, *settings_), false);
+  StagingPaths staging;
+  staging.root_directory = layout.root_directory;
+  staging.final_directory = layout.queue_directory;
+  staging.live_directory = layout.live_directory;
+  staging.temporary_directory = layout.temporary_directory;
+  staging.in_progress_directory = layout.in_progress_directory;
+  staging.failed_directory = layout.failed_directory;
+  const int deleted = discard_job_artifacts(staging, *marker);
+  if (deleted > 0) {
+    reporter_->log(QStringLiteral("%1 temporäre Datei(en) gelöscht: %2").arg(deleted).arg(title_or_source(item)));
+  }
 }
 
 void LocalDownloadController::set_max_concurrent_downloads(int value) {
@@ -422,6 +506,8 @@ void LocalDownloadController::close() {
     std::lock_guard guard(pause_worker_lock_);
     if (pause_worker_.joinable()) pause_worker_.join();
   }
+  // Recordings are stopped and saved before the stores and the window go.
+  live_->close();
   // A run that outlived its wait still uses the stores: they stay open
   // until it ends (the destructor waits for it), never closed under it.
   if (outlived) {

@@ -19,6 +19,7 @@
 #include "controller/download_job.h"
 #include "controller/download_scheduler.h"
 #include "controller/job_registry.h"
+#include "controller/live_bridge.h"
 #include "controller/queue_rows.h"
 #include "controller/reporter.h"
 #include "controller/window_contract.h"
@@ -44,6 +45,14 @@ struct ControllerOptions {
   std::function<std::optional<QString>()> ffmpeg_location;
   std::shared_ptr<YoutubeAccessSafety> youtube_safety;
   std::shared_ptr<LiveQueueBridge> live_bridge;
+  // Live recording: scripted probes, processes and power coordination for
+  // tests, real ones otherwise; the Streamlink command prefix (default: the
+  // packaged executable with the sidecar switch); the runtime thread's pace.
+  LiveProber* live_prober = nullptr;
+  ProcessLauncher* live_launcher = nullptr;
+  LivePowerSeam* live_power = nullptr;
+  std::optional<QStringList> streamlink_command_prefix;
+  double live_tick_seconds = 1.0;
   // Real-time pause between scheduler passes while jobs stop (seconds).
   double stop_poll_seconds = 0.2;
   // Tests hold threads at the moments where they race; nothing otherwise.
@@ -78,6 +87,17 @@ class LocalDownloadController final : public ControllerApi {
   QStringList diagnostic_log_rows() override;
   void persist_status_log(const QString& raw_status) override;
 
+  // Live (forwarded to the live bridge).
+  void add_live_one_shot(const QString& url, const LiveOneShotOptions& options) override;
+  bool stop_live_item(const QString& id) override;
+  void remove_live_item(const QString& id) override;
+  void force_remove_live_item(const QString& id) override;
+  int check_all_streamer_follows_now() override;
+  void check_streamer_follow_now(const QString& entry_id) override;
+  std::vector<LiveRow> active_live_rows() override;
+  void stop_all_live_recordings() override;
+  LiveBridge& live() { return *live_; }
+
   std::vector<QueueRow> queue_rows() { return rows_->all(); }
   void refresh_window() { reporter_->push_all(); }
   void refresh_queue_item(qint64 id);
@@ -96,8 +116,12 @@ class LocalDownloadController final : public ControllerApi {
 
  private:
   std::unique_ptr<JobEngine> prepare_engine();
+  std::unique_ptr<LiveBridge> make_live_bridge();
   void checkpoint(RacePoint point, qint64 id) const;
   void start_pausing_imports();
+  // Deletes the partial files of a row that left the list (by its media-id
+  // token in the staging folder).
+  void discard_working_files(const QueueItem& item);
 
   RuntimePaths paths_;
   ControllerOptions options_;
@@ -124,6 +148,8 @@ class LocalDownloadController final : public ControllerApi {
   std::atomic<bool> close_began_{false};
   // Threads that outlived their wait in close(); the stores stay open for them.
   bool stores_in_use_after_close_ = false;
+  // Last, so it goes first: its thread reports through the reporter and settings.
+  std::unique_ptr<LiveBridge> live_;
 };
 
 }  // namespace velmora

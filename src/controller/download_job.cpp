@@ -133,8 +133,8 @@ std::optional<QueueTransition> DownloadJobRunner::store(const QueueItem& item, Q
 
 void DownloadJobRunner::end_cancelled(const QueueItem& item, const StagingPaths& staging) {
   const auto stored = store(item, QueueTransition::set_to(Target::paused, PAUSED_BY_USER));
-  p_.progress.drop(item.id);
   if (stored && stored->to == Target::deleted) {
+    p_.progress.drop(item.id);
     const std::optional<QString> marker = source_marker_from_item(item.value, item.media_id);
     const int deleted = marker ? discard_job_artifacts(staging, *marker) : 0;
     QString text = QStringLiteral("Sofort abgebrochen und aus der Warteschlange entfernt: %1").arg(item.value);
@@ -175,7 +175,8 @@ void DownloadJobRunner::end_failed(const QueueItem& item, const QString& message
     }
   }
   const auto stored = store(item, *outcome);
-  p_.progress.drop(item.id);
+  // A row that waits for its next attempt keeps showing what is on disk.
+  if (!stored || stored->to != Target::retry_wait) p_.progress.drop(item.id);
   if (!stored) {
     p_.reporter.push_item(item.id);
     return;

@@ -10,6 +10,7 @@
 #include "controller/queue_rows.h"
 #include "controller/reporter.h"
 #include "controller/thread_names.h"
+#include "engine/engine.h"
 #include "planning/queue.h"
 
 namespace velmora {
@@ -165,7 +166,11 @@ std::vector<qint64> DownloadScheduler::claim_jobs(double now, int capacity, JobE
     }
     if (p_.checkpoint) p_.checkpoint(RacePoint::claimed, item->id);
     start_job(*item, cancel, engine);
-    p_.reporter.status(QStringLiteral("Download wird gestartet: %1").arg(item->value));
+    // A row the engine refuses at once (queued before adding checked it) ends
+    // in quarantine straight away; announcing its start would only hide why.
+    if (is_supported_media_url(item->value) || is_plain_search_query(item->value)) {
+      p_.reporter.status(QStringLiteral("Download wird gestartet: %1").arg(item->value));
+    }
     claimed.push_back(item->id);
   }
   return claimed;
@@ -201,9 +206,10 @@ void DownloadScheduler::recover_row_of_ended_job(qint64 id) {
   const bool removal = p_.registry.take_removal(id);
   // Its cancel flag and every request still pending go with it.
   p_.registry.drop(id);
-  p_.progress.drop(id);
   try {
     const QueueItem item = p_.queue.get(id);
+    // A paused or waiting row keeps showing the bytes its job left on disk.
+    if (item.status != queue_status::PAUSED && item.status != queue_status::RETRY_WAIT) p_.progress.drop(id);
     if (item.status != queue_status::RUNNING) return;
     // The job could not store its outcome (a full disk, a database error):
     // without this the row would stay running with no job until a restart.
@@ -226,6 +232,7 @@ void DownloadScheduler::recover_row_of_ended_job(qint64 id) {
     }
     p_.reporter.push_item(id);
   } catch (const NotFound&) {
+    p_.progress.drop(id);
   } catch (const std::exception& error) {
     p_.reporter.log(
         QStringLiteral("Eintrag %1 konnte nicht zurückgesetzt werden: %2").arg(id).arg(error_message(error)));

@@ -94,6 +94,13 @@ QueueRow QueueRows::row(const QueueItem& item) const {
     row.eta_seconds = p.eta_seconds;
     row.speed_bytes_per_second = p.speed_bytes_per_second;
     row.progress_indeterminate = p.indeterminate;
+  } else if (item.status == queue_status::PAUSED || item.status == queue_status::RETRY_WAIT) {
+    // What the engine reported before the job stopped is still on disk and
+    // is continued from there.
+    const JobProgress p = progress_.get(item.id).value_or(JobProgress{});
+    row.progress = std::min(p.fraction, 0.99);
+    row.downloaded_bytes = p.downloaded_bytes;
+    row.total_bytes = p.total_bytes;
   } else {
     row.progress = 0.0;
   }

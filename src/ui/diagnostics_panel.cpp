@@ -34,10 +34,24 @@ DiagnosticsPanel::DiagnosticsPanel(QWidget* parent) : QGroupBox(parent) {
   mode_button_->setFixedSize(38, 28);
   mode_button_->setIcon(action_icon(QStringLiteral("expand"), ICON_COLOUR));
   mode_button_->setIconSize(QSize(16, 16));
-  mode_button_->setToolTip(QStringLiteral("Diagnose im Programm maximieren"));
   editor_->set_overlay(mode_button_);
   layout->addWidget(editor_);
+  set_mode(mode_);
   connect(mode_button_, &QToolButton::clicked, this, [this] { Q_EMIT mode_requested(next_mode(mode_)); });
+
+  // The view follows the newest line for as long as the user has not
+  // scrolled away from it: new lines, a smaller panel after a size change
+  // and a rebuilt text all keep the last line in sight.
+  QScrollBar* bar = editor_->verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { follow_end_ = value >= bar->maximum(); });
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (follow_end_) bar->setValue(maximum);
+  });
+}
+
+void DiagnosticsPanel::scroll_to_end() {
+  follow_end_ = true;
+  editor_->verticalScrollBar()->setValue(editor_->verticalScrollBar()->maximum());
 }
 
 void DiagnosticsPanel::append_line(const QString& raw) {
@@ -53,7 +67,8 @@ void DiagnosticsPanel::retranslate(const QString& language) {
   QStringList lines;
   for (const QString& line : raw_lines_) lines << translate_runtime(line, language);
   editor_->setPlainText(lines.join(QLatin1Char('\n')));
-  editor_->verticalScrollBar()->setValue(editor_->verticalScrollBar()->maximum());
+  set_mode(mode_);
+  scroll_to_end();
 }
 
 QString DiagnosticsPanel::normalised_mode(const QString& mode) {
@@ -69,11 +84,12 @@ void DiagnosticsPanel::set_mode(const QString& mode) {
   // The button tells what the next click does.
   if (mode_ == FULLSCREEN) {
     mode_button_->setIcon(action_icon(QStringLiteral("collapse"), ICON_COLOUR));
-    mode_button_->setToolTip(QStringLiteral("Normale Downloader-Ansicht wiederherstellen"));
+    mode_button_->setToolTip(translate(QStringLiteral("diagnostics.restore"), language_));
   } else {
     mode_button_->setIcon(action_icon(QStringLiteral("expand"), ICON_COLOUR));
-    mode_button_->setToolTip(mode_ == COMPACT ? QStringLiteral("Vier Diagnosezeilen anzeigen")
-                                              : QStringLiteral("Diagnose im Programm maximieren"));
+    mode_button_->setToolTip(
+        translate(mode_ == COMPACT ? QStringLiteral("diagnostics.four_lines") : QStringLiteral("diagnostics.maximise"),
+                  language_));
   }
 }
 

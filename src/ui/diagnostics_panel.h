@@ -60,7 +60,10 @@ class DiagnosticsPanel : public QGroupBox {
 
  private:
   QString language_ = QStringLiteral("system");
+  void scroll_to_end();
+
   QString mode_ = QStringLiteral("compact");
+  bool follow_end_ = true;
   int font_step_ = -1;
   std::deque<QString> raw_lines_;
   OverlayPlainTextEdit* editor_ = nullptr;

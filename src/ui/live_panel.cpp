@@ -210,8 +210,9 @@ void LivePanel::render() {
                     translate(QStringLiteral("live.folder.open"), language_));
     folder_button->setEnabled(!row.folder_path.isEmpty());
     const QString folder = row.folder_path;
-    connect(folder_button, &QToolButton::clicked, this,
-            [this, folder] { QueuePanel::open_folder(folder, language_, show_status_); });
+    connect(folder_button, &QToolButton::clicked, this, [this, folder] {
+      QueuePanel::open_folder(folder, QStringLiteral("live.folder.unavailable"), language_, show_status_, this);
+    });
     table_->setCellWidget(index, 5, folder_holder);
     auto [stop_holder, stop_row_button] =
         make_button("liveRowStopButton", live_stop_icon(), QSize(stop_edge, stop_edge),
@@ -293,19 +294,17 @@ void LivePanel::remove_selected() {
   if (id.isEmpty() || !controller_) return;
   try {
     if (status == QLatin1String("recording") || status == QLatin1String("starting")) {
-      QMessageBox box(QMessageBox::Question, QStringLiteral("Live-Aufnahme stoppen"),
-                      QStringLiteral("Die Aufnahme wird zuerst gestoppt und danach korrekt finalisiert. Der Eintrag "
-                                     "kann bis zum Abschluss nicht entfernt werden.\n\nJetzt stoppen und speichern?"),
-                      QMessageBox::Yes | QMessageBox::Cancel, this);
+      QMessageBox box(QMessageBox::Question, translate(QStringLiteral("live.stop_confirm.title"), language_),
+                      translate(QStringLiteral("live.stop_confirm"), language_), QMessageBox::Yes | QMessageBox::Cancel,
+                      this);
       box.setDefaultButton(QMessageBox::Yes);
       if (box.exec() == QMessageBox::Yes && controller_->offers(ControllerOperation::stop_live_item)) {
         controller_->stop_live_item(id);
       }
     } else if (status == QLatin1String("discarding") || status == QLatin1String("finalizing") ||
                status == QLatin1String("stopping")) {
-      QMessageBox box(QMessageBox::Critical, QStringLiteral("Finalisierung läuft"),
-                      QStringLiteral("Die Aufnahme wird gerade korrekt abgespeichert. Ein erzwungener Abbruch kann die "
-                                     "Datei unbrauchbar machen. Wirklich zwangsweise verwerfen?"),
+      QMessageBox box(QMessageBox::Critical, translate(QStringLiteral("live.force_discard.title"), language_),
+                      translate(QStringLiteral("live.force_discard"), language_),
                       QMessageBox::Cancel | QMessageBox::Discard, this);
       box.setDefaultButton(QMessageBox::Cancel);
       if (box.exec() == QMessageBox::Discard && controller_->offers(ControllerOperation::force_remove_live_item)) {
@@ -356,8 +355,9 @@ void LivePanel::show_context_menu(const QPoint& position) {
   open->setEnabled(!folder.isEmpty());
   connect(stop, &QAction::triggered, this, [this, id] { stop_item(id); });
   connect(remove, &QAction::triggered, this, &LivePanel::remove_selected);
-  connect(open, &QAction::triggered, this,
-          [this, folder] { QueuePanel::open_folder(folder, language_, show_status_); });
+  connect(open, &QAction::triggered, this, [this, folder] {
+    QueuePanel::open_folder(folder, QStringLiteral("live.folder.unavailable"), language_, show_status_, this);
+  });
   menu->popup(table_->viewport()->mapToGlobal(position));
 }
 
@@ -376,6 +376,7 @@ void LivePanel::retranslate(const QString& language) {
   for (const char* key : keys) headers << translate(QString::fromLatin1(key), language);
   headers << QString() << QString();
   table_->setHorizontalHeaderLabels(headers);
+  update_column_widths();
   render();
 }
 
@@ -386,8 +387,19 @@ void LivePanel::set_reduced_motion(bool reduced) {
 void LivePanel::update_column_widths() {
   const QFontMetrics metrics = fontMetrics();
   QHeaderView* header = table_->horizontalHeader();
-  header->resizeSection(2, std::max(100, metrics.horizontalAdvance(QStringLiteral("999.9 GB")) + 26));
-  header->resizeSection(3, std::max(112, metrics.horizontalAdvance(QStringLiteral("999.9 MB/s")) + 26));
+  // Headers are set in a heavier font with 8 px padding on each side; a
+  // column is never narrower than its own header in the current language.
+  QFont header_font = font();
+  header_font.setWeight(QFont::DemiBold);
+  const QFontMetrics header_metrics(header_font);
+  const auto fits_header = [&](int column, int width) {
+    const QTableWidgetItem* item = table_->horizontalHeaderItem(column);
+    const int title = item ? header_metrics.horizontalAdvance(item->text()) + 2 * 8 + 8 : 0;
+    return std::max(width, title);
+  };
+  header->resizeSection(0, fits_header(0, 76));
+  header->resizeSection(2, fits_header(2, std::max(100, metrics.horizontalAdvance(QStringLiteral("999.9 GB")) + 26)));
+  header->resizeSection(3, fits_header(3, std::max(112, metrics.horizontalAdvance(QStringLiteral("999.9 MB/s")) + 26)));
   header->resizeSection(4, std::max(168, metrics.horizontalAdvance(QStringLiteral("Recording")) + 82));
 }
 

@@ -8,9 +8,11 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -37,6 +39,7 @@
 #include "ui/queue_panel.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "ui/window_placement.h"
 
 namespace velmora {
 
@@ -198,7 +201,9 @@ void DownloadMainWindow::build(LiveLinkDetector detector) {
   layout->addWidget(splitter_, 1);
   setCentralWidget(central);
 
-  statusBar()->showMessage(QStringLiteral("Bereit"));
+  status_label_ = new ElidedLabel(this);
+  status_label_->set_full_text(QStringLiteral("Bereit"));
+  statusBar()->addWidget(status_label_, 1);
   version_label_ = new QLabel(QStringLiteral("Version ") + APPLICATION_VERSION, this);
   version_label_->setObjectName(QStringLiteral("versionLabel"));
   version_label_->setToolTip(QStringLiteral("Installierte Velmora-Downloader-Version"));
@@ -250,27 +255,27 @@ QWidget* DownloadMainWindow::build_heading() {
 void DownloadMainWindow::connect_controls() {
   // Request adapters: the buttons emit, the adapters call the controller.
   connect(this, &DownloadMainWindow::add_requested, this, [this](const window::DownloadRequest& request) {
-    guarded([&] {
+    this->request([&] {
       if (offers(ControllerOperation::add_request)) apply_result(controller_->add_request(request));
     });
   });
   connect(this, &DownloadMainWindow::start_requested, this, [this] {
-    guarded([&] {
+    request([&] {
       if (offers(ControllerOperation::start)) apply_result(controller_->start());
     });
   });
   connect(this, &DownloadMainWindow::pause_requested, this, [this] {
-    guarded([&] {
+    request([&] {
       if (offers(ControllerOperation::pause)) apply_result(controller_->pause());
     });
   });
   connect(this, &DownloadMainWindow::retry_requested, this, [this](const QStringList& ids) {
-    guarded([&] {
+    request([&] {
       if (offers(ControllerOperation::retry_selected)) apply_result(controller_->retry_selected(ids));
     });
   });
   connect(this, &DownloadMainWindow::clear_requested, this, [this](bool completed_only) {
-    guarded([&] {
+    request([&] {
       if (offers(ControllerOperation::clear_queue)) apply_result(controller_->clear_queue(completed_only));
     });
   });
@@ -287,10 +292,9 @@ void DownloadMainWindow::connect_controls() {
 
   // Queue panel.
   connect(queue_panel_, &QueuePanel::start_requested, this, [this] { Q_EMIT start_requested(); });
-  connect(queue_panel_, &QueuePanel::pause_clicked, this, [this] {
-    on_status_text(QStringLiteral("Warteschlange pausiert – laufende Prozesse werden im Hintergrund sicher gestoppt."));
-    Q_EMIT pause_requested();
-  });
+  // The controller itself says that the queue pauses, at once (the call is
+  // made on this thread), so the message is shown and logged once.
+  connect(queue_panel_, &QueuePanel::pause_clicked, this, [this] { Q_EMIT pause_requested(); });
   connect(queue_panel_, &QueuePanel::retry_clicked, this, [this] {
     const QStringList ids = selected_item_ids();
     if (ids.isEmpty()) {
@@ -370,6 +374,26 @@ void DownloadMainWindow::guarded(const std::function<void()>& work) {
   }
 }
 
+void DownloadMainWindow::request(const std::function<void()>& work) {
+  const int statuses = status_serial_;
+  const int logs = log_serial_;
+  guarded(work);
+  if (status_serial_ == statuses && log_serial_ != logs) {
+    // Shown only: the line is in the log and the diagnostics already.
+    raw_status_ = last_log_line_;
+    show_status_line(raw_status_);
+  }
+}
+
+void DownloadMainWindow::show_status_line(const QString& raw) {
+  status_label_->set_full_text(raw.isEmpty() ? translate(QStringLiteral("status.ready"), language_)
+                                             : translate_runtime(raw, language_));
+}
+
+QString DownloadMainWindow::status_text() const {
+  return status_label_->full_text();
+}
+
 bool DownloadMainWindow::offers(ControllerOperation op) const {
   return controller_ && controller_->offers(op);
 }
@@ -397,11 +421,14 @@ void DownloadMainWindow::on_live_items(const std::vector<LiveRow>& rows) {
 }
 
 void DownloadMainWindow::on_log_line(const QString& line) {
+  ++log_serial_;
+  last_log_line_ = line;
   diagnostics_->append_line(line);
 }
 
 void DownloadMainWindow::on_status_text(const QString& text) {
   raw_status_ = text;
+  ++status_serial_;
   if (offers(ControllerOperation::persist_status_log)) {
     try {
       controller_->persist_status_log(text);
@@ -409,8 +436,8 @@ void DownloadMainWindow::on_status_text(const QString& text) {
       // The activity log is best effort; the status still shows.
     }
   }
-  statusBar()->showMessage(translate_runtime(text, language_));
-  on_log_line(text);
+  show_status_line(text);
+  diagnostics_->append_line(text);
 }
 
 void DownloadMainWindow::on_busy(bool busy) {
@@ -451,6 +478,32 @@ void DownloadMainWindow::safe_exit() {
   }
   if (offers(ControllerOperation::close)) controller_->close();
   QCoreApplication::quit();
+}
+
+void DownloadMainWindow::show_at_saved_place(const QString& placement_path) {
+  const std::optional<WindowPlacement> saved = load_window_placement(placement_path);
+  if (!saved) {
+    show();
+    return;
+  }
+  QList<QRect> screens;
+  if (QScreen* primary = QGuiApplication::primaryScreen()) screens << primary->availableGeometry();
+  for (QScreen* screen : QGuiApplication::screens()) {
+    if (screen != QGuiApplication::primaryScreen()) screens << screen->availableGeometry();
+  }
+  setGeometry(place_on_screens(saved->geometry, screens));
+  if (saved->maximized) {
+    showMaximized();
+  } else {
+    show();
+  }
+}
+
+void DownloadMainWindow::save_place(const QString& placement_path) const {
+  WindowPlacement placement;
+  placement.maximized = isMaximized();
+  placement.geometry = placement.maximized ? normalGeometry() : geometry();
+  if (placement.geometry.isValid()) save_window_placement(placement_path, placement);
 }
 
 void DownloadMainWindow::activate_from_outside() {
@@ -572,6 +625,7 @@ void DownloadMainWindow::update_motion_policy() {
 
 void DownloadMainWindow::retranslate() {
   const QString& l = language_;
+  install_qt_translations();
   setWindowTitle(WINDOW_TITLE);
   subtitle_->setText(translate(QStringLiteral("subtitle"), l));
   settings_button_->setAccessibleName(translate(QStringLiteral("settings"), l));
@@ -584,10 +638,27 @@ void DownloadMainWindow::retranslate() {
   live_panel_->retranslate(l);
   queue_panel_->verification_button()->setText(translate(QStringLiteral("queue.verify.action"), l));
 
-  statusBar()->showMessage(raw_status_.isEmpty() ? translate(QStringLiteral("status.ready"), l)
-                                                 : translate_runtime(raw_status_, l));
+  show_status_line(raw_status_);
   diagnostics_->retranslate(l);
   refresh_import_banner();
+}
+
+void DownloadMainWindow::install_qt_translations() {
+  const QString language = resolved_language(language_);
+  if (language == qt_translation_language_) return;
+  qt_translation_language_ = language;
+  if (qt_translator_) {
+    QCoreApplication::removeTranslator(qt_translator_.get());
+    qt_translator_.reset();
+  }
+  // English is Qt's own language; the others come from Qt's translation
+  // files when they are installed, else the buttons stay English.
+  if (language == QLatin1String("en")) return;
+  auto translator = std::make_unique<QTranslator>();
+  if (translator->load(QStringLiteral("qtbase_") + language, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translator.get());
+    qt_translator_ = std::move(translator);
+  }
 }
 
 ScaleGeometry scale_geometry(double requested, const std::optional<QRect>& available) {
@@ -651,6 +722,13 @@ void DownloadMainWindow::resizeEvent(QResizeEvent* event) {
 void DownloadMainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   native_handle_.store(static_cast<std::uintptr_t>(winId()));
+  if (!sized_on_screen_) {
+    sized_on_screen_ = true;
+    // Only a laid-out window measures the panel's real frame: the first
+    // split is made again once the window is on screen, so the panel starts
+    // at two lines and the four-line size is really larger.
+    QTimer::singleShot(0, this, [this] { guarded([this] { set_diagnostics_mode(diagnostics_->mode()); }); });
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -14,8 +14,10 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QTranslator>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -34,6 +36,7 @@ namespace velmora {
 
 class CenteredSplitter;
 class DiagnosticsPanel;
+class ElidedLabel;
 class LivePanel;
 class QueuePanel;
 
@@ -120,6 +123,12 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   // Brings the window to the front (a second start of the program asks for
   // this): a minimised window is restored first.
   void activate_from_outside();
+  // Shows the window where it was when the program last ended (size,
+  // position, maximised), on a screen that still exists; the default size
+  // when nothing was saved.
+  void show_at_saved_place(const QString& placement_path);
+  // Records the window's place for the next start.
+  void save_place(const QString& placement_path) const;
 
   // The raw (untranslated) status; the raw log lines are the diagnostics
   // panel's.
@@ -134,7 +143,9 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   LivePanel* live_panel() const { return live_panel_; }
   DiagnosticsPanel* diagnostics_panel() const { return diagnostics_; }
   QTabWidget* tabs() const { return tabs_; }
-  QLabel* status_label() const { return status_label_; }
+  ElidedLabel* status_label() const { return status_label_; }
+  // The status bar's whole text, as shown (translated), before any eliding.
+  QString status_text() const;
   CenteredSplitter* splitter() const { return splitter_; }
 
  Q_SIGNALS:
@@ -172,6 +183,13 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   // Runs `work`; anything thrown is logged and shown as the status instead
   // of ending the process.
   void guarded(const std::function<void()>& work);
+  // A user's request handed to the controller: what it answers becomes the
+  // status; when it only logged, its newest log line does, so an older
+  // message (an earlier error) never outlives the next action.
+  void request(const std::function<void()>& work);
+  void show_status_line(const QString& raw);
+  // Qt's own texts (dialog buttons and the like) in the interface language.
+  void install_qt_translations();
   void apply_result(const QueueRowsResult& result);
   bool offers(ControllerOperation op) const;
 
@@ -198,6 +216,13 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   double effective_scale_ = 1.0;
   double base_font_point_size_ = 10.0;
   QString raw_status_;
+  bool sized_on_screen_ = false;
+  // Counters of what arrived, so a request can tell what it caused.
+  int status_serial_ = 0;
+  int log_serial_ = 0;
+  QString last_log_line_;
+  QString qt_translation_language_;
+  std::unique_ptr<QTranslator> qt_translator_;
   QString youtube_access_url_;
   std::atomic<std::uintptr_t> native_handle_{0};
 
@@ -213,7 +238,7 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   QueuePanel* queue_panel_ = nullptr;
   LivePanel* live_panel_ = nullptr;
   DiagnosticsPanel* diagnostics_ = nullptr;
-  QLabel* status_label_ = nullptr;
+  ElidedLabel* status_label_ = nullptr;
   QLabel* version_label_ = nullptr;
   QSystemTrayIcon* tray_icon_ = nullptr;
   QTimer import_banner_timer_;

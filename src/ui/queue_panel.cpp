@@ -78,12 +78,17 @@ void QueueProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
   }
   look.phase = reduced_ ? FLOW_REDUCED_PHASE : flow_phase(start_time_, monotonic_seconds());
   look.text = progress_text(*values, language_, false);
-  QFont font = option.font;
+  const QFont font = progress_font(option.font);
+  const QRectF bar = QRectF(option.rect).adjusted(4, 4, -4, -4);
+  paint_flow_bar(*painter, bar, look, font);
+}
+
+QFont QueueProgressDelegate::progress_font(const QFont& base) {
+  QFont font = base;
   font.setFamilies({QStringLiteral("Cascadia Mono"), QStringLiteral("Consolas"), QStringLiteral("monospace")});
   font.setStyleHint(QFont::Monospace);
   font.setWeight(QFont::DemiBold);
-  const QRectF bar = QRectF(option.rect).adjusted(4, 4, -4, -4);
-  paint_flow_bar(*painter, bar, look, font);
+  return font;
 }
 
 // ---------------------------------------------------------------------------
@@ -143,6 +148,8 @@ void QueuePanel::build() {
   start_button_->setIcon(action_icon(QStringLiteral("play"), QColor(QStringLiteral("#ffffff"))));
   pause_button_ = new QPushButton(QStringLiteral("Pause"), this);
   pause_button_->setIcon(action_icon(QStringLiteral("pause")));
+  // Nothing runs before the controller's first busy report.
+  pause_button_->setEnabled(false);
   retry_button_ = new QPushButton(this);
   retry_button_->setObjectName(QStringLiteral("secondaryButton"));
   retry_button_->setIcon(action_icon(QStringLiteral("retry")));
@@ -237,10 +244,10 @@ void QueuePanel::build() {
 }
 
 void QueuePanel::clear_all_asked() {
-  QMessageBox box(QMessageBox::Question, QStringLiteral("Warteschlange leeren"),
-                  QStringLiteral("Alle nicht laufenden Einträge aus der Liste entfernen?\n\n"
-                                 "Fertige Dateien und Quarantäne-Dateien bleiben erhalten."),
-                  QMessageBox::Cancel | QMessageBox::Yes, this);
+  QMessageBox box(QMessageBox::Question, translate(QStringLiteral("queue.clear.title"), language_),
+                  translate(QStringLiteral("queue.clear.question"), language_), QMessageBox::Cancel | QMessageBox::Yes,
+                  this);
+  box.setObjectName(QStringLiteral("clearQueueBox"));
   box.setDefaultButton(QMessageBox::Cancel);
   if (box.exec() == QMessageBox::Yes) Q_EMIT clear_requested(false);
 }
@@ -487,7 +494,14 @@ void QueuePanel::update_column_widths() {
   const QFontMetrics metrics = fontMetrics();
   QHeaderView* header = table_->horizontalHeader();
   const int viewport = table_->viewport()->width();
-  header->resizeSection(5, std::clamp(static_cast<int>(std::lround(viewport * 0.24)), 270, 330));
+  // The progress bar's text of a full row ("  12.3 MB /   80.0 MB ·  350.0 KB/s") always fits: its
+  // width in the bar's own font, with the cell padding and the bar's insets, raises both bounds.
+  const QFontMetrics progress_metrics(QueueProgressDelegate::progress_font(font()));
+  const int progress_room =
+      progress_metrics.horizontalAdvance(QStringLiteral("9999.9 MB / 9999.9 MB ·  9999.9 KB/s")) + 2 * 6 + 2 * 4 + 12;
+  const int progress_low = std::max(270, progress_room);
+  header->resizeSection(
+      5, std::clamp(static_cast<int>(std::lround(viewport * 0.24)), progress_low, std::max(330, progress_low)));
   header->resizeSection(6, 52);
   header->resizeSection(0, std::max(58, metrics.horizontalAdvance(QStringLiteral("9999")) + 24));
   header->resizeSection(2, std::max(96, metrics.horizontalAdvance(QStringLiteral("Video")) + 38));
@@ -521,7 +535,7 @@ void QueuePanel::sort_by_column(int column) {
 void QueuePanel::on_cell_clicked(const QModelIndex& index) {
   if (!index.isValid() || index.column() != 6) return;
   const QueueValues* values = model_->values_at(proxy_->mapToSource(index).row());
-  if (values) open_folder(values->folder_path, language_, show_status_);
+  if (values) open_storage_folder(values->folder_path);
 }
 
 QMenu* QueuePanel::build_context_menu(int proxy_row) {
@@ -543,7 +557,7 @@ QMenu* QueuePanel::build_context_menu(int proxy_row) {
   open->setEnabled(!folder.isEmpty());
   connect(cancel, &QAction::triggered, this, [this, id] { cancel_item(id); });
   connect(remove, &QAction::triggered, this, [this, id] { remove_item(id); });
-  connect(open, &QAction::triggered, this, [this, folder] { open_folder(folder, language_, show_status_); });
+  connect(open, &QAction::triggered, this, [this, folder] { open_storage_folder(folder); });
   return menu;
 }
 
@@ -579,9 +593,14 @@ void QueuePanel::remove_item(const QString& id) {
   }
 }
 
-bool QueuePanel::open_folder(const QString& path, const QString& language,
-                             const std::function<void(const QString&)>& show_status) {
-  const QString unavailable = translate(QStringLiteral("live.folder.unavailable"), language);
+void QueuePanel::open_storage_folder(const QString& path) {
+  open_folder(path, QStringLiteral("queue.folder.unavailable"), language_, show_status_, this, folder_launcher_);
+}
+
+bool QueuePanel::open_folder(const QString& path, const QString& unavailable_key, const QString& language,
+                             const std::function<void(const QString&)>& show_status, QWidget* parent,
+                             const FolderLauncher& launch) {
+  const QString unavailable = translate(unavailable_key, language);
   QString expanded = path.trimmed();
   if (expanded.isEmpty()) {
     show_status(unavailable);
@@ -597,11 +616,24 @@ bool QueuePanel::open_folder(const QString& path, const QString& language,
     if (parent == folder) break;
     folder = parent;
   }
-  if (!QFileInfo(folder).isDir() || !QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+  if (!QFileInfo(folder).isDir()) {
     show_status(unavailable);
     return false;
   }
-  return true;
+  const QUrl url = QUrl::fromLocalFile(folder);
+  if (launch ? launch(url) : QDesktopServices::openUrl(url)) return true;
+  // The folder is there; nothing on this desktop would show it. The path is
+  // selectable, so the user can open it by hand.
+  auto* box = new QMessageBox(QMessageBox::Information, translate(QStringLiteral("folder.no_program.title"), language),
+                              translate(QStringLiteral("folder.no_program"), language) + QStringLiteral("\n\n") +
+                                  QDir::toNativeSeparators(folder),
+                              QMessageBox::Ok, parent);
+  box->setObjectName(QStringLiteral("folderNoProgramBox"));
+  box->setTextFormat(Qt::PlainText);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+  return false;
 }
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 #include <functional>
 #include <set>
@@ -40,6 +41,8 @@ class QueueProgressDelegate : public QStyledItemDelegate {
   void set_reduced_motion(bool reduced);
   bool reduced_motion() const { return reduced_; }
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // The monospaced font of the bar's transfer text.
+  static QFont progress_font(const QFont& base);
 
  private:
   QString language_ = QStringLiteral("system");
@@ -67,10 +70,16 @@ class QueuePanel : public QWidget {
   // Sorts by a column as a header click does (columns 2 to 5; others ignored).
   void sort_by_column(int column);
 
-  // Opens a folder in the desktop's file manager, walking up to the nearest
-  // existing folder; false (after showing the status) when that is impossible.
-  static bool open_folder(const QString& path, const QString& language,
-                          const std::function<void(const QString&)>& show_status);
+  // Asks a program to show a folder; the desktop's file manager by default.
+  using FolderLauncher = std::function<bool(const QUrl&)>;
+  // Opens a folder, walking up to the nearest existing one. A missing folder
+  // shows the catalogue text `unavailable_key` as the status; a folder that
+  // no program would open is named in a message box whose path the user can
+  // select and copy. False when nothing was opened.
+  static bool open_folder(const QString& path, const QString& unavailable_key, const QString& language,
+                          const std::function<void(const QString&)>& show_status, QWidget* parent,
+                          const FolderLauncher& launch = {});
+  void set_folder_launcher(FolderLauncher launch) { folder_launcher_ = std::move(launch); }
 
   QueueTableModel* model() const { return model_; }
   QueueSortProxy* proxy() const { return proxy_; }
@@ -120,7 +129,10 @@ class QueuePanel : public QWidget {
   void set_active(const QString& id, bool active);
 
   ControllerApi* controller_;
+  void open_storage_folder(const QString& path);
+
   std::function<void(const QString&)> show_status_;
+  FolderLauncher folder_launcher_;
   QString language_ = QStringLiteral("system");
 
   QueueTableModel* model_ = nullptr;

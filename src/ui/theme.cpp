@@ -2,6 +2,13 @@
 
 #include <QRegularExpression>
 #include <iterator>
+#include <mutex>
+
+// The drawn images the style sheets name live in this static library's
+// resource; its initialiser must be called, or the linker drops it.
+static void velmora_init_ui_icons() {
+  Q_INIT_RESOURCE(ui_icons);
+}
 
 namespace velmora {
 namespace {
@@ -37,6 +44,8 @@ QTableWidget:hover, QTableView:hover { border-color: {border_strong}; }
 QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QPlainTextEdit:focus,
 QTableWidget:focus, QTableView:focus { border: 1px solid {cyan}; }
 QComboBox::drop-down { width: 28px; border: none; }
+QComboBox::down-arrow { image: url(:/velmora/ui/combo_arrow.png); width: 10px; height: 6px; }
+QComboBox::down-arrow:on { image: url(:/velmora/ui/combo_arrow_open.png); }
 QComboBox QAbstractItemView {
   background: {surface}; color: {text}; border: 1px solid {border_strong}; border-radius: 7px; padding: 3px;
   selection-background-color: #17688f; selection-color: #ffffff; outline: none;
@@ -132,7 +141,7 @@ QProgressBar#importStatusProgress {
 QProgressBar#importStatusProgress::chunk { background: {cyan}; border-radius: 4px; }
 QProgressBar#queueOverallProgress { max-height: 6px; min-height: 6px; border: none; background: transparent; }
 QTableView, QTableWidget { alternate-background-color: #0d1c2b; gridline-color: transparent; }
-QTableView::item, QTableWidget::item { padding: 6px; }
+QTableView::item, QTableWidget::item { padding: 6px; border: none; background: transparent; }
 QTableView::item:hover, QTableWidget::item:hover { background: #122b42; }
 QTableView::item:selected, QTableWidget::item:selected { background: #1b4e69; color: #ffffff; }
 QHeaderView { background: {surface_raised}; border: none; }
@@ -242,15 +251,17 @@ const PaletteEntry* palette_entries(int* count) {
 }
 
 QString shared_controls_stylesheet() {
+  static std::once_flag icons;
+  std::call_once(icons, velmora_init_ui_icons);
   return with_tokens(QString::fromUtf8(kSharedControls));
 }
 
 QString main_stylesheet() {
-  return with_tokens(QString::fromUtf8(kSharedControls) + QString::fromUtf8(kMainWindow));
+  return shared_controls_stylesheet() + with_tokens(QString::fromUtf8(kMainWindow));
 }
 
 QString settings_stylesheet() {
-  return with_tokens(QString::fromUtf8(kSharedControls) + QString::fromUtf8(kSettings));
+  return shared_controls_stylesheet() + with_tokens(QString::fromUtf8(kSettings));
 }
 
 QString dialog_stylesheet() {

@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QFontMetrics>
+#include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -490,10 +491,18 @@ void style_combo_popup(QComboBox* combo) {
   if (!combo || !combo->view()) return;
   QWidget* container = combo->view()->window();
   if (!container || container == combo->window()) return;
+  const QColor surface(QStringLiteral("#0b1828"));
   QPalette palette = container->palette();
-  palette.setColor(QPalette::Window, QColor(QStringLiteral("#0b1828")));
+  // Every role a style may paint the popup's frame with, so no light edge
+  // shows around the dark list.
+  for (const QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::Light,
+                                         QPalette::Midlight, QPalette::Mid, QPalette::Dark, QPalette::Shadow}) {
+    palette.setColor(role, surface);
+  }
   container->setPalette(palette);
   container->setAutoFillBackground(true);
+  if (auto* frame = qobject_cast<QFrame*>(container)) frame->setFrameShape(QFrame::NoFrame);
+  container->setStyleSheet(QStringLiteral("QComboBoxPrivateContainer { background: #0b1828; border: none; }"));
 }
 
 // ---------------------------------------------------------------------------
@@ -582,6 +591,47 @@ QIcon live_stop_icon() {
   painter.setBrush(Qt::white);
   painter.drawRoundedRect(QRectF(4, 4, 10, 10), 1.3, 1.3);
   return QIcon(pixmap);
+}
+
+// ---------------------------------------------------------------------------
+// ElidedLabel
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::set_full_text(const QString& text) {
+  full_text_ = text;
+  elide();
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return QSize(0, QLabel::minimumSizeHint().height());
+}
+
+QSize ElidedLabel::sizeHint() const {
+  return QSize(fontMetrics().horizontalAdvance(full_text_), QLabel::sizeHint().height());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) elide();
+}
+
+void ElidedLabel::elide() {
+  // Line breaks would make a second line the status bar has no room for.
+  QString line = full_text_;
+  line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  const int room = std::max(0, contentsRect().width());
+  const QString shown = fontMetrics().elidedText(line, Qt::ElideRight, room);
+  if (text() != shown) setText(shown);
+  setToolTip(shown == line ? QString() : plain_tooltip(full_text_));
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QIcon>
+#include <QLabel>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -205,6 +206,26 @@ class CenteredSplitter : public QSplitter {
 };
 
 // Combo box whose drop-down frame is dark like its list.
+// One line of text that never pushes its neighbours aside: too long a text
+// is cut with "…" at the label's width, and the full text is the tooltip.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  void set_full_text(const QString& text);
+  const QString& full_text() const { return full_text_; }
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void elide();
+  QString full_text_;
+};
+
 class ContainedComboBox : public QComboBox {
   Q_OBJECT
  public:

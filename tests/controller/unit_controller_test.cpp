@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "controller_fixture.h"
 #include "engine/staging.h"
+#include "planning/importer.h"
 
 namespace velmora {
 namespace {
@@ -176,7 +177,7 @@ TEST(Controller, RemovingARunningJobDeletesTheRowAndItsPartialFilesWhenTheJobEnd
   ASSERT_TRUE(ControllerFixture::eventually([&] { return f.engine.calls().size() == 1; }));
   c.remove_queue_item(QString::number(row));
   ASSERT_TRUE(ControllerFixture::eventually([&] { return c.queue().list_items().empty(); }));
-  EXPECT_EQ(files_in(layout.temporary_directory), QStringList{QStringLiteral("other [ZZZZZZZZZZ9].part")});
+  // The row goes first, its files right after; the log line says both are done.
   ASSERT_TRUE(ControllerFixture::eventually([&] {
     const QStringList logs = f.window.log_lines();
     return std::any_of(logs.begin(), logs.end(), [](const QString& l) {
@@ -184,8 +185,31 @@ TEST(Controller, RemovingARunningJobDeletesTheRowAndItsPartialFilesWhenTheJobEnd
              l.endsWith(QStringLiteral("; 1 temporäre Datei(en) gelöscht"));
     });
   }));
+  EXPECT_EQ(files_in(layout.temporary_directory), QStringList{QStringLiteral("other [ZZZZZZZZZZ9].part")});
   c.pause();
   c.wait_until_idle(10);
+}
+
+TEST(Controller, RemovingAPausedRowDiscardsItsPartialFiles) {
+  ControllerFixture f;
+  auto& c = f.make();
+  const QString id = QStringLiteral("PPPPPPPPPP1");
+  f.engine.on(youtube(id), [id](const DownloadRequest& r, const ProgressObserver& p, const EventFlag* cancel) {
+    return test::block_until_cancelled(r, p, cancel, id);
+  });
+  const qint64 row = f.add(youtube(id));
+  const DownloadLayout layout = download_layout(f.downloads, true);
+  test::write_text(QDir(layout.temporary_directory).filePath(QStringLiteral("other [ZZZZZZZZZZ9].part")),
+                   QStringLiteral("x"));
+  c.start();
+  ASSERT_TRUE(ControllerFixture::eventually([&] { return files_in(layout.temporary_directory).size() == 2; }));
+  c.pause();
+  ASSERT_TRUE(c.wait_until_idle(10));
+  ASSERT_EQ(f.status_of(row), queue_status::PAUSED);
+  EXPECT_EQ(files_in(layout.temporary_directory).size(), 2) << "a pause keeps the partial file";
+  c.remove_queue_item(QString::number(row));
+  EXPECT_TRUE(c.queue().list_items().empty());
+  EXPECT_EQ(files_in(layout.temporary_directory), QStringList{QStringLiteral("other [ZZZZZZZZZZ9].part")});
 }
 
 TEST(Controller, UnknownIdsAndRunningRowsWithoutAJob) {
@@ -268,13 +292,13 @@ TEST(Controller, RateLimitHoldsEveryNewStartForHalfAnHour) {
                 }
                 return test::write_media(r, QStringLiteral("a"), QStringLiteral("HHHHHHHHHH1"));
               });
-  f.engine.on(QStringLiteral("https://vimeo.com/12345"),
+  f.engine.on(QStringLiteral("https://reddit.com/r/clips/comments/12345"),
               [&](const DownloadRequest& r, const ProgressObserver&, const EventFlag*) {
                 second_started_at = f.clock.now();
                 return test::write_media(r, QStringLiteral("b"), QStringLiteral("12345"));
               });
   f.add(youtube(QStringLiteral("HHHHHHHHHH1")));
-  f.add(QStringLiteral("https://vimeo.com/12345"));
+  f.add(QStringLiteral("https://reddit.com/r/clips/comments/12345"));
   c.start();
   ASSERT_TRUE(c.wait_until_idle(60));
   ASSERT_GT(limited_at, 0);
@@ -294,12 +318,12 @@ TEST(Controller, UnavailableAndRefusedRequestsAreSetAsideAtOnce) {
                 throw DownloadError(QStringLiteral("ERROR: [youtube] IIIIIIIIII1: Video unavailable"),
                                     ErrorCategory::unavailable);
               });
-  f.engine.on(QStringLiteral("https://vimeo.com/2"),
+  f.engine.on(QStringLiteral("https://reddit.com/r/clips/comments/2"),
               [](const DownloadRequest&, const ProgressObserver&, const EventFlag*) -> DownloadResult {
                 throw InvalidArgument(QStringLiteral("source must be a supported media URL"));
               });
   const qint64 a = f.add(youtube(QStringLiteral("IIIIIIIIII1")));
-  const qint64 b = f.add(QStringLiteral("https://vimeo.com/2"));
+  const qint64 b = f.add(QStringLiteral("https://reddit.com/r/clips/comments/2"));
   c.start();
   ASSERT_TRUE(c.wait_until_idle(20));
   for (qint64 row : {a, b}) {
@@ -310,6 +334,30 @@ TEST(Controller, UnavailableAndRefusedRequestsAreSetAsideAtOnce) {
   EXPECT_EQ(c.queue().get(b).last_error, QStringLiteral("source must be a supported media URL"));
   EXPECT_EQ(
       QDir(download_layout(f.downloads, false).failed_directory).entryList({QStringLiteral("*.FEHLER.txt")}).size(), 2);
+}
+
+TEST(Controller, AddingRefusesWhatTheEngineWouldRefuseAndAnOlderSuchRowIsNotAnnounced) {
+  ControllerFixture f;
+  auto& c = f.make();
+  f.add(QStringLiteral("https://vimeo.com/9"));
+  EXPECT_TRUE(c.queue().list_items().empty());
+  EXPECT_TRUE(f.window.status_lines().last().startsWith(QStringLiteral("Quelle wird nicht unterstützt (")));
+
+  // A row an older version queued without that check still ends in
+  // quarantine at once, without a "starting" status that hides why.
+  const std::optional<ImportEntry> entry = parse_import_line(QStringLiteral("https://vimeo.com/9"));
+  ASSERT_TRUE(entry);
+  const qint64 old =
+      c.queue().enqueue(*entry, std::nullopt, QStringLiteral("audio"), QStringLiteral("mp3"), f.downloads).item.id;
+  f.engine.on(entry->value, [](const DownloadRequest& r, const ProgressObserver&, const EventFlag*) -> DownloadResult {
+    return validate_request(r), DownloadResult{};
+  });
+  c.start();
+  ASSERT_TRUE(c.wait_until_idle(10));
+  EXPECT_EQ(f.status_of(old), queue_status::NEEDS_ATTENTION);
+  for (const QString& status : f.window.status_lines()) {
+    EXPECT_FALSE(status.startsWith(QStringLiteral("Download wird gestartet: "))) << status.toStdString();
+  }
 }
 
 TEST(Controller, AnExistingFinalFileCompletesTheJobWithoutOverwriting) {

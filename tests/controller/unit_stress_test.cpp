@@ -109,7 +109,7 @@ TEST(Stress, RandomButtonsFromSeveralThreadsLeaveAConsistentQueue) {
       if (button < 30) {
         const int number = next_source.fetch_add(1);
         const QString id = QStringLiteral("%1").arg(number, 6, 10, QLatin1Char('0'));
-        const QString source = QStringLiteral("https://vimeo.com/") + id;
+        const QString source = QStringLiteral("https://reddit.com/r/clips/comments/") + id;
         f.engine.on(source, script_for(std::uniform_int_distribution<int>(0, 2)(random), id));
         c.add_request(window::DownloadRequest{source, QStringLiteral("audio"), QStringLiteral("MP3"), f.downloads});
       } else if (button < 50) {
@@ -142,8 +142,8 @@ TEST(Stress, RandomButtonsFromSeveralThreadsLeaveAConsistentQueue) {
 
   c.pause();
   ASSERT_TRUE(c.wait_until_idle(60)) << "the run did not end after a pause";
-  std::cout << "stress: " << operations.load() << " operations, " << next_source.load() << " sources, "
-            << census.jobs() << " jobs\n";
+  std::cout << "stress: " << operations.load() << " operations, " << next_source.load() << " sources, " << census.jobs()
+            << " jobs\n";
   EXPECT_GT(census.jobs(), 0) << "no job ever ran";
 
   EXPECT_TRUE(census.doubled().empty()) << "a source ran twice at once: " << census.doubled().begin()->toStdString();

@@ -98,6 +98,16 @@ TEST(RuntimeTranslation, EnglishRenderingsOfKnownMessages) {
           {"Twitch-Kanal folgt jetzt lokal: somechannel", "Now following Twitch channel locally: somechannel"},
           {"Einmalige Twitch-Aufnahme angefordert: somechannel", "One-time Twitch recording requested: somechannel"},
           {"Twitch-Follow entfernt: 7", "Twitch follow removed: 7"},
+          // Durations inside a form, and the general live failure after the specific one.
+          {"Dienst antwortet mit Limit – Pause für 30 Minuten.",
+           "The service is limiting requests — pausing for 30 minutes."},
+          {"Live-Aufnahme fehlgeschlagen: Die Aufnahme konnte nicht als MP3 gespeichert werden. Die ursprüngliche "
+           "Aufnahme bleibt im Temp-Ordner erhalten. Technische Details stehen unter Einstellungen > Log.",
+           "Live recording failed: The recording could not be saved as MP3. The original recording remains in the "
+           "temporary folder. Technical details are available under Settings > Log."},
+          {"Live-Aufnahme fehlgeschlagen: ffmpeg exit 1", "Live recording failed: ffmpeg exit 1"},
+          {"Sofort abgebrochen und aus der Warteschlange entfernt: https://youtu.be/x; 2 temporäre Datei(en) gelöscht",
+           "Cancelled at once and removed from the queue: https://youtu.be/x; deleted 2 temporary file(s)"},
           {"Live-Aufnahme wird manuell gestoppt: follow:3", "Stopping live recording manually: follow:3"},
           {"Live-Aufnahme wird manuell geprüft: capture:2", "Checking live recording manually: capture:2"},
           {"Twitch-Aufnahme wird final verschoben: a.mp4", "Moving finalized Twitch recording: a.mp4"},
@@ -131,6 +141,11 @@ TEST(RuntimeTranslation, OtherLanguagesTranslateOnlyKeyedMessages) {
           {"Der Eintrag ist leer oder ungültig.", "Der Eintrag ist leer oder ungültig."},
       },
       "fr");
+  // A source refused at add time reads in every language.
+  expect_renderings({{"Quelle wird nicht unterstützt (nur Links unterstützter Seiten oder ein Suchbegriff): foo://x",
+                      "Source non prise en charge (uniquement des liens de sites pris en charge ou un terme de "
+                      "recherche) : foo://x"}},
+                    "fr");
   expect_renderings({{"Fertig: 歌", "完了: 歌"}, {"Warteschlange pausiert.", "キューを一時停止しました。"}}, "ja");
   expect_renderings({{"Download-Engine bereit: 1.0", "Движок загрузки готов: 1.0"}}, "ru");
   expect_renderings({{"Einstellungen gespeichert.", "Ajustes guardados."}}, "es");

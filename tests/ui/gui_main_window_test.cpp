@@ -225,7 +225,7 @@ TEST_F(MainWindowTest, PreferencesChooseStartupSelection) {
 
 TEST_F(MainWindowTest, StatusFromWorkerIsDeliveredLaterAndInOrder) {
   window->set_status(QStringLiteral("vorher"));
-  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("vorher"));  // GUI thread: at once
+  EXPECT_EQ(window->status_text(), QStringLiteral("vorher"));  // GUI thread: at once
 
   std::thread worker([this] {
     window->set_status(QStringLiteral("eins"));
@@ -234,9 +234,9 @@ TEST_F(MainWindowTest, StatusFromWorkerIsDeliveredLaterAndInOrder) {
   });
   worker.join();
   EXPECT_EQ(window->raw_status(), QStringLiteral("vorher"));
-  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("vorher"));
+  EXPECT_EQ(window->status_text(), QStringLiteral("vorher"));
   QCoreApplication::processEvents();
-  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("drei"));
+  EXPECT_EQ(window->status_text(), QStringLiteral("drei"));
   const auto& lines = window->diagnostics_panel()->raw_lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<QString>(lines.end() - 3, lines.end()),
@@ -441,7 +441,7 @@ TEST_F(MainWindowTest, OutsideTextsStayPlainText) {
   EXPECT_EQ(panel()->current_label()->textFormat(), Qt::PlainText);
   EXPECT_TRUE(panel()->current_label()->text().contains(QStringLiteral("My <b>best</b> mix")));
   window->set_status(QStringLiteral("Fehler: <i>kaputt</i>"));
-  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Fehler: <i>kaputt</i>"));
+  EXPECT_EQ(window->status_text(), QStringLiteral("Fehler: <i>kaputt</i>"));
   EXPECT_TRUE(window->diagnostics_panel()->editor()->toPlainText().contains(QStringLiteral("<i>kaputt</i>")));
 }
 
@@ -506,11 +506,11 @@ TEST_F(MainWindowTest, ViewStaysOnTheRunningGroupUntilItIsDone) {
 
 TEST_F(MainWindowTest, LanguageChangeRetranslatesStatusAndDiagnostics) {
   window->set_status(QStringLiteral("Warteschlange abgeschlossen."));
-  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Queue completed."));
+  EXPECT_EQ(window->status_text(), QStringLiteral("Queue completed."));
   Settings settings;
   settings.language = QStringLiteral("de");
   window->apply_preferences(settings);
-  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("Warteschlange abgeschlossen."));
+  EXPECT_EQ(window->status_text(), QStringLiteral("Warteschlange abgeschlossen."));
   EXPECT_EQ(window->diagnostics_panel()->editor()->toPlainText(), QStringLiteral("Warteschlange abgeschlossen."));
   EXPECT_EQ(window->tabs()->tabText(0), QStringLiteral("Warteschlange"));
   EXPECT_EQ(window->raw_status(), QStringLiteral("Warteschlange abgeschlossen."));

@@ -53,6 +53,8 @@ const KeyForm KEY_FORMS[] = {
     {"Fertig: %T", "runtime.finished", "value"},
     {"%D TXT-Import wurde nach einer vorherigen YouTube-Zugriffsprüfung zur sicheren Wiederholung vorbereitet.",
      "runtime.import.recovered", "count"},
+    {"Quelle wird nicht unterstützt (nur Links unterstützter Seiten oder ein Suchbegriff): %T",
+     "runtime.source.unsupported", "value"},
 };
 
 // Messages with an English rendering only (other languages keep the German).
@@ -82,6 +84,41 @@ const EnglishExact ENGLISH_EXACT[] = {
     {"Live-Aufnahme wird beendet. Die Datei wird anschließend geprüft und gespeichert …",
      "Stopping the live recording. The file will then be checked and saved …"},
     {"Live-Aufnahme gestoppt und erfolgreich gespeichert.", "Live recording stopped and saved successfully."},
+    // Queue actions and their refusals.
+    {"Warteschlange pausiert – laufende Prozesse werden im Hintergrund sicher gestoppt.",
+     "Queue paused — running processes are being stopped safely in the background."},
+    {"YouTube-Zugriff noch nicht bestätigt. Bitte zuerst die Browser-Sitzung prüfen.",
+     "YouTube access is not confirmed yet. Check the browser session first."},
+    {"Download wird gestoppt und anschließend aus der Warteschlange entfernt.",
+     "Stopping the download; it is removed from the queue afterwards."},
+    {"Der Download konnte noch nicht gestoppt werden. Bitte erneut versuchen.",
+     "The download could not be stopped yet. Please try again."},
+    // The window's own hints.
+    {"Bitte zuerst eine YouTube-URL oder einen Suchbegriff eingeben.", "Enter a YouTube link or a search term first."},
+    {"Bitte einen Download-Ordner auswählen.", "Choose a download folder."},
+    {"Bitte mindestens einen Eintrag in der Warteschlange auswählen.", "Select at least one entry in the queue."},
+    {"Einstellungen sind in dieser Konfiguration nicht verfügbar.",
+     "Settings are not available in this configuration."},
+    {"Unbekannter Fehler", "Unknown error"},
+    // Live tab.
+    {"Live-Aufnahmen sind in dieser Konfiguration nicht verfügbar.",
+     "Live recordings are not available in this configuration."},
+    {"Einmalige Live-Aufnahme wird sofort geprüft und startet nur bei Live-Status.",
+     "The one-time live recording is checked now and starts only while the channel is live."},
+    {"Streamer-Folgen ist in dieser Konfiguration nicht verfügbar.",
+     "Following streamers is not available in this configuration."},
+    {"Für diesen Kanal läuft derzeit keine aktive Aufnahme.", "No recording is running for this channel."},
+    {"Bitte zuerst einen Live-Kanal auswählen.", "Select a live channel first."},
+    {"Die globale Streamer-Prüfung ist nicht verfügbar.", "Checking all streamers is not available."},
+    {"Die Streamer-Prüfung ist nicht verfügbar.", "Checking streamers is not available."},
+    {"Noch keine gefolgten Streamer vorhanden.", "No followed streamers yet."},
+    {"Live-Aufnahme gestoppt; es wurde nichts gespeichert.", "Live recording stopped; nothing was saved."},
+    {"Dieser Livestream wird bereits aufgenommen; vorhandener Eintrag fokussiert.",
+     "This live stream is already being recorded; the existing entry is selected."},
+    {"Die Aufnahme läuft noch. Bitte zuerst stoppen und speichern.",
+     "The recording is still running. Stop and save it first."},
+    {"Live-Aufnahme wird finalisiert – Velmora schließt anschließend automatisch …",
+     "Finalizing the live recording — Velmora closes automatically afterwards …"},
 };
 
 // German forms with an English rendering only; "{0}", "{1}" are the captured
@@ -118,16 +155,70 @@ const EnglishForm ENGLISH_FORMS[] = {
     {"Twitch-Aufnahme wird final verschoben: %T", "Moving finalized Twitch recording: {0}"},
     {"Live-Teile erfolgreich zusammengefügt: %T", "Live parts joined successfully: {0}"},
     {"Live-Teilaufnahme wird finalisiert: %T", "Finalizing partial live recording: {0}"},
+    // Queue actions, job outcomes and start-up notices.
+    {"Download-Anfrage abgelehnt: %T", "Download request refused: {0}"},
+    {"%D bereits vorhandene Download(s) als fertig erkannt.", "{0} existing download(s) recognised as completed."},
+    {"%D Twitch-Link(s) in den Live-Tab verschoben.", "{0} Twitch link(s) moved to the Live tab."},
+    {"%D TXT-Import(e) pausiert.", "{0} TXT import(s) paused."},
+    {"TXT-Importe konnten nicht pausiert werden: %T", "Could not pause TXT imports: {0}"},
+    {"%D Einträge aus der Warteschlange entfernt. Fertige Medien und Quarantäne-Dateien bleiben erhalten.",
+     "Removed {0} entries from the queue. Finished media and quarantine files are kept."},
+    {"%D temporäre Datei(en) gelöscht: %T", "Deleted {0} temporary file(s): {1}"},
+    {"Download wird abgebrochen: %T", "Cancelling download: {0}"},
+    {"Download abgebrochen und pausiert: %T", "Download cancelled and paused: {0}"},
+    {"Queue-Eintrag entfernt: %T", "Queue entry removed: {0}"},
+    {"Sofort abgebrochen und aus der Warteschlange entfernt: %t; %D temporäre Datei(en) gelöscht",
+     "Cancelled at once and removed from the queue: {0}; deleted {1} temporary file(s)"},
+    {"Sofort abgebrochen und aus der Warteschlange entfernt: %T", "Cancelled at once and removed from the queue: {0}"},
+    {"Fehlgeschlagen und aus der Warteschlange entfernt: %T", "Failed and removed from the queue: {0}"},
+    {"Bereits vorhandener Download wurde aus der Warteschlange entfernt: %T",
+     "Download already present; removed from the queue: {0}"},
+    {"Download war bereits fertig und wurde aus der Warteschlange entfernt: %T",
+     "Download had already finished and was removed from the queue: {0}"},
+    {"Bereits vollständig vorhanden, als fertig erkannt: %T", "Already complete, recognised as completed: {0}"},
+    {"Ergebnis konnte nicht gespeichert werden: %T", "Could not store the result: {0}"},
+    {"Warteschlange unterbrochen: %T", "Queue interrupted: {0}"},
+    {"%D unterbrochene Aufgabe(n) zur Fortsetzung vorgemerkt.", "{0} interrupted task(s) set to resume."},
+    {"%D unterbrochene Aufgabe(n) in Quarantäne belassen.", "{0} interrupted task(s) left in quarantine."},
+    {"%D fälschlich als YouTube-Limit pausierter TXT-Import wurde automatisch fortgesetzt.",
+     "{0} TXT import wrongly paused as a YouTube limit was resumed automatically."},
+    {"Live-Aufnahme konnte nicht hinzugefügt werden: %T", "Could not add the live recording: {0}"},
+    {"%D gefolgte Streamer werden jetzt geprüft.", "Checking {0} followed streamers now."},
+    // Live recordings and follows.
+    {"%D gefolgte Streamer werden beim Programmstart sofort geprüft.",
+     "{0} followed streamers are checked right away at start-up."},
+    {"Streamer konnte beim Programmstart nicht geprüft werden (follow:%D): %T",
+     "Could not check the streamer at start-up (follow:{0}): {1}"},
+    {"Live-Aktion konnte nicht ausgeführt werden: %T", "Could not carry out the live action: {0}"},
+    {"Live-Überwachung: Durchlauf fehlgeschlagen: %T", "Live monitoring: a pass failed: {0}"},
+    {"Plattformübergreifende Live-Überwachung beendet: %T", "Cross-platform live monitoring ended: {0}"},
+    {"Live-Aufnahme gestartet: %T", "Live recording started: {0}"},
+    {"Live-Aufnahme abgeschlossen: %T", "Live recording completed: {0}"},
+    {"Live-Aufnahme verbindet sich erneut: %T", "Live recording is reconnecting: {0}"},
+    {"Einmalige Live-Prüfung beendet: %T", "One-time live check ended: {0}"},
+    {"%T kann aktuell nicht aufgenommen werden.", "{0} cannot be recorded at the moment."},
+    {"%T kann aktuell nicht automatisch verfolgt werden.", "{0} cannot be followed automatically at the moment."},
+    {"Einmalige Live-Aufnahme ist bereits aktiv: %T", "A one-time live recording is already active: {0}"},
+    {"Einmalige Live-Aufnahme angefordert: %T", "One-time live recording requested: {0}"},
+    {"Einmalige Live-Aufnahme aus der Ansicht entfernt: %T", "One-time live recording removed from the view: {0}"},
+    {"Streamer wird lokal beobachtet: %T", "Streamer is watched locally: {0}"},
+    {"Live-Eintrag wird nach bestätigtem Abbruch entfernt: %T",
+     "The live entry is removed after the confirmed cancellation: {0}"},
+    {"Live-Eintrag wird sofort geprüft: %T", "Checking the live entry now: {0}"},
+    {"Streamer wird sofort geprüft: %T", "Checking the streamer now: {0}"},
+    {"Alle gefolgten Streamer werden jetzt geprüft: %T", "Checking all followed streamers now: {0}"},
     {"Live-Aufnahme fehlgeschlagen: Die Aufnahme konnte nicht als %T gespeichert werden. Die ursprüngliche "
      "Aufnahme bleibt im Temp-Ordner erhalten. Technische Details stehen unter Einstellungen > Log.",
      "Live recording failed: The recording could not be saved as {0}. The original recording remains in the "
      "temporary folder. Technical details are available under Settings > Log."},
+    {"Live-Aufnahme fehlgeschlagen: %T", "Live recording failed: {0}"},
 };
 
 // The retry notice and the retry schedule notice, whose wording depends on
 // the captured number or duration.
 constexpr const char* RETRY_MARKED = R"(\A([0-9]+) (Eintrag|Einträge) erneut vorgemerkt\.\z)";
 constexpr const char* RETRY_SCHEDULED = "Wird in %t erneut versucht: %t (%T)";
+constexpr const char* RATE_LIMIT_PAUSE = "Dienst antwortet mit Limit – Pause für %T.";
 
 // Unit words of the duration in the retry schedule notice, replaced in this
 // order so that the plural is not half-replaced by the singular.
@@ -176,6 +267,7 @@ struct Rules {
   QHash<QString, QString> english_exact;
   std::vector<CompiledEnglishForm> english_forms;
   QRegularExpression retry_scheduled;
+  QRegularExpression rate_limit_pause;
   QRegularExpression bracket_prefix;
 };
 
@@ -196,6 +288,7 @@ const Rules& rules() {
       r.english_forms.push_back({form_expression(QString::fromUtf8(rule.german)), QString::fromUtf8(rule.english)});
     }
     r.retry_scheduled = form_expression(QString::fromUtf8(RETRY_SCHEDULED));
+    r.rate_limit_pause = form_expression(QString::fromUtf8(RATE_LIMIT_PAUSE));
     // "[12:00:01] " and the like: a bracketed prefix, white space, then one
     // line of message.
     r.bracket_prefix =
@@ -205,6 +298,7 @@ const Rules& rules() {
     for (auto& form : r.english_forms) form.expression.optimize();
     r.retry_marked.optimize();
     r.retry_scheduled.optimize();
+    r.rate_limit_pause.optimize();
     r.bracket_prefix.optimize();
     return r;
   }();
@@ -280,6 +374,11 @@ QString translate_message(const QString& raw, const QString& language) {
   if (scheduled.hasMatch()) {
     return QStringLiteral("Retrying in ") + english_duration(scheduled.captured(1)) + QStringLiteral(": ") +
            scheduled.captured(2) + QStringLiteral(" (") + scheduled.captured(3) + QStringLiteral(")");
+  }
+  const QRegularExpressionMatch limited = r.rate_limit_pause.match(text);
+  if (limited.hasMatch()) {
+    return QStringLiteral("The service is limiting requests — pausing for ") + english_duration(limited.captured(1)) +
+           QStringLiteral(".");
   }
   return text;
 }
