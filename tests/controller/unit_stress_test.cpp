@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "base/errors.h"
 #include "controller_fixture.h"
 
 namespace velmora {
@@ -95,6 +96,7 @@ TEST(Stress, RandomButtonsFromSeveralThreadsLeaveAConsistentQueue) {
   std::set<QString> removed_sources;  // removals the controller has acknowledged
   std::atomic<int> next_source{0};
   std::atomic<int> operations{0};
+  std::atomic<int> refusals{0};
   std::atomic<bool> stop{false};
 
   const auto press_buttons = [&](unsigned thread_seed) {
@@ -106,28 +108,36 @@ TEST(Stress, RandomButtonsFromSeveralThreadsLeaveAConsistentQueue) {
     };
     while (!stop.load()) {
       const int button = std::uniform_int_distribution<int>(0, 99)(random);
-      if (button < 30) {
-        const int number = next_source.fetch_add(1);
-        const QString id = QStringLiteral("%1").arg(number, 6, 10, QLatin1Char('0'));
-        const QString source = QStringLiteral("https://reddit.com/r/clips/comments/") + id;
-        f.engine.on(source, script_for(std::uniform_int_distribution<int>(0, 2)(random), id));
-        c.add_request(window::DownloadRequest{source, QStringLiteral("audio"), QStringLiteral("MP3"), f.downloads});
-      } else if (button < 50) {
-        c.start();
-      } else if (button < 58) {
-        c.pause();
-      } else if (button < 70) {
-        if (const auto row = pick_row()) c.retry_selected({QString::number(row->id)});
-      } else if (button < 82) {
-        if (const auto row = pick_row()) c.cancel_queue_item(QString::number(row->id));
-      } else if (button < 97) {
-        if (const auto row = pick_row()) {
-          c.remove_queue_item(QString::number(row->id));
-          std::lock_guard guard(book_mutex);
-          removed_sources.insert(row->value);
+      // A row picked a moment ago may be gone or busy by the time the button
+      // acts on it: the controller then refuses, as the window would show.
+      try {
+        if (button < 30) {
+          const int number = next_source.fetch_add(1);
+          const QString id = QStringLiteral("%1").arg(number, 6, 10, QLatin1Char('0'));
+          const QString source = QStringLiteral("https://reddit.com/r/clips/comments/") + id;
+          f.engine.on(source, script_for(std::uniform_int_distribution<int>(0, 2)(random), id));
+          c.add_request(window::DownloadRequest{source, QStringLiteral("audio"), QStringLiteral("MP3"), f.downloads});
+        } else if (button < 50) {
+          c.start();
+        } else if (button < 58) {
+          c.pause();
+        } else if (button < 70) {
+          if (const auto row = pick_row()) c.retry_selected({QString::number(row->id)});
+        } else if (button < 82) {
+          if (const auto row = pick_row()) c.cancel_queue_item(QString::number(row->id));
+        } else if (button < 97) {
+          if (const auto row = pick_row()) {
+            c.remove_queue_item(QString::number(row->id));
+            std::lock_guard guard(book_mutex);
+            removed_sources.insert(row->value);
+          }
+        } else {
+          c.clear_queue(true);
         }
-      } else {
-        c.clear_queue(true);
+      } catch (const NotFound&) {
+        refusals.fetch_add(1);
+      } catch (const UserError&) {
+        refusals.fetch_add(1);
       }
       operations.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
@@ -142,8 +152,8 @@ TEST(Stress, RandomButtonsFromSeveralThreadsLeaveAConsistentQueue) {
 
   c.pause();
   ASSERT_TRUE(c.wait_until_idle(60)) << "the run did not end after a pause";
-  std::cout << "stress: " << operations.load() << " operations, " << next_source.load() << " sources, " << census.jobs()
-            << " jobs\n";
+  std::cout << "stress: " << operations.load() << " operations (" << refusals.load() << " refused), "
+            << next_source.load() << " sources, " << census.jobs() << " jobs\n";
   EXPECT_GT(census.jobs(), 0) << "no job ever ran";
 
   EXPECT_TRUE(census.doubled().empty()) << "a source ran twice at once: " << census.doubled().begin()->toStdString();
