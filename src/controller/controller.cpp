@@ -449,15 +449,8 @@ void LocalDownloadController::discard_working_files(const QueueItem& item) {
   for (const QueueItem& running : queue_->list_items(QStringList{queue_status::RUNNING})) {
     if (source_marker_from_item(running.value, running.media_id) == marker) return;
   }
-  const DownloadLayout layout = download_layout(item_base_folder(item, *settings_), false);
-  StagingPaths staging;
-  staging.root_directory = layout.root_directory;
-  staging.final_directory = layout.queue_directory;
-  staging.live_directory = layout.live_directory;
-  staging.temporary_directory = layout.temporary_directory;
-  staging.in_progress_directory = layout.in_progress_directory;
-  staging.failed_directory = layout.failed_directory;
-  const int deleted = discard_job_artifacts(staging, *marker);
+  // Removing a row never creates folders for it.
+  const int deleted = discard_job_artifacts(staging_paths(item_base_folder(item, *settings_), false), *marker);
   if (deleted > 0) {
     reporter_->log(QStringLiteral("%1 temporäre Datei(en) gelöscht: %2").arg(deleted).arg(title_or_source(item)));
   }

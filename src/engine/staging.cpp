@@ -125,8 +125,8 @@ std::optional<QString> youtube_path_id(const QString& source) {
 
 }  // namespace
 
-StagingPaths staging_paths(const QString& base) {
-  const DownloadLayout layout = download_layout(base, true);
+StagingPaths staging_paths(const QString& base, bool create_folders) {
+  const DownloadLayout layout = download_layout(base, create_folders);
   StagingPaths paths;
   paths.root_directory = layout.root_directory;
   paths.final_directory = layout.queue_directory;

@@ -34,8 +34,8 @@ class TargetExists : public Error {
 };
 
 // The job view of the layout below `base` (a queue row's output folder); the
-// folders are created. Throws FileError.
-StagingPaths staging_paths(const QString& base);
+// folders are created unless `create_folders` is false. Throws FileError.
+StagingPaths staging_paths(const QString& base, bool create_folders = true);
 
 // Moves every finished file of one job into the final folder, all or none:
 // every check runs before the first move. Gives the new paths in order.
