@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <algorithm>
 
-#include "base/download_layout.h"
 #include "base/errors.h"
 #include "controller/thread_names.h"
 #include "engine/engine.h"
