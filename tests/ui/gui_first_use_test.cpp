@@ -34,6 +34,7 @@
 #include "base/event_flag.h"
 #include "controller/controller.h"
 #include "planning/queue.h"
+#include "sample_live_rows.h"
 #include "support.h"
 #include "ui/diagnostics_panel.h"
 #include "ui/i18n/i18n.h"
@@ -583,20 +584,7 @@ TEST(FirstUseScreenshots, LiveTabWithAnOpenDropDownInThreeLanguages) {
         rows.push_back(row);
       }
       window.set_queue_items(rows);
-      std::vector<LiveRow> live;
-      for (int i = 1; i <= 3; ++i) {
-        LiveRow row;
-        row.id = QStringLiteral("follow:%1").arg(i);
-        row.platform = i == 2 ? QStringLiteral("Kick") : QStringLiteral("Twitch");
-        row.channel_url = QStringLiteral("https://www.twitch.tv/streamer%1").arg(i);
-        row.title = QStringLiteral("Late night session %1").arg(i);
-        row.status = i == 3 ? QStringLiteral("finalizing") : QStringLiteral("recording");
-        row.active = i != 3;
-        row.downloaded_bytes = 734003200LL * i;
-        row.speed_bytes_per_second = i == 3 ? 0.0 : 812000.0 * i;
-        row.folder_path = QDir::tempPath();
-        live.push_back(row);
-      }
+      const std::vector<LiveRow> live = test::sample_live_rows();
       window.tabs()->setCurrentWidget(window.live_panel());
       window.set_live_items(live);
       window.set_status(QStringLiteral("Warteschlange wird vorbereitet …"));

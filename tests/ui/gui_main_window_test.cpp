@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sample_live_rows.h"
 #include "support.h"
 #include "ui/diagnostics_panel.h"
 #include "ui/live_panel.h"
@@ -620,20 +621,7 @@ void save_screenshot(const QString& language, const QString& file_name) {
 
   // The expanded form and the Live tab with recordings.
   window.download_form()->source_field()->setText(QStringLiteral("https://www.youtube.com/watch?v=AbCdEf12345"));
-  std::vector<LiveRow> live;
-  for (int i = 1; i <= 3; ++i) {
-    LiveRow row;
-    row.id = QStringLiteral("follow:%1").arg(i);
-    row.platform = i == 2 ? QStringLiteral("Kick") : QStringLiteral("Twitch");
-    row.channel_url = QStringLiteral("https://www.twitch.tv/streamer%1").arg(i);
-    row.title = QStringLiteral("Late night session %1").arg(i);
-    row.status = i == 3 ? QStringLiteral("finalizing") : QStringLiteral("recording");
-    row.active = i != 3;
-    row.downloaded_bytes = 734003200LL * i;
-    row.speed_bytes_per_second = i == 3 ? 0.0 : 812000.0 * i;
-    row.folder_path = QDir::tempPath();
-    live.push_back(row);
-  }
+  const std::vector<LiveRow> live = test::sample_live_rows();
   window.tabs()->setCurrentWidget(window.live_panel());
   window.set_live_items(live);
   QTest::qWait(100);
