@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+
 #include "base/errors.h"
 
 namespace velmora {

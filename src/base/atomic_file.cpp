@@ -8,9 +8,10 @@
 #include "base/errors.h"
 
 #ifndef _WIN32
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 #else
 #include <windows.h>
 #endif
@@ -73,8 +74,8 @@ void replace_file_atomically(const QString& path, const QString& temporary_path,
 }
 
 void write_file_atomically(const QString& path, const QByteArray& data) {
-  const QString temporary = path + QStringLiteral(".") +
-                            QUuid::createUuid().toString(QUuid::WithoutBraces).left(8) + QStringLiteral(".tmp");
+  const QString temporary =
+      path + QStringLiteral(".") + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8) + QStringLiteral(".tmp");
   replace_file_atomically(path, temporary, data);
 }
 

@@ -14,7 +14,9 @@ double SystemClock::monotonic() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-QDateTime SystemClock::local_now() const { return QDateTime::currentDateTime(); }
+QDateTime SystemClock::local_now() const {
+  return QDateTime::currentDateTime();
+}
 
 bool SystemClock::wait(const EventFlag& stop, double seconds) {
   if (seconds <= 0) return stop.is_set();

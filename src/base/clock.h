@@ -1,9 +1,8 @@
 #pragma once
 
+#include <QDateTime>
 #include <chrono>
 #include <mutex>
-
-#include <QDateTime>
 
 namespace velmora {
 

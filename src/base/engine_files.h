@@ -8,13 +8,25 @@ namespace velmora {
 // "yt-dlp.previous.exe" (kept for rollback) and "yt-dlp.new.exe" (a verified
 // download before it replaces the current one); without ".exe" off Windows.
 #ifdef _WIN32
-inline QString engine_executable_name() { return QStringLiteral("yt-dlp.exe"); }
-inline QString previous_engine_executable_name() { return QStringLiteral("yt-dlp.previous.exe"); }
-inline QString new_engine_executable_name() { return QStringLiteral("yt-dlp.new.exe"); }
+inline QString engine_executable_name() {
+  return QStringLiteral("yt-dlp.exe");
+}
+inline QString previous_engine_executable_name() {
+  return QStringLiteral("yt-dlp.previous.exe");
+}
+inline QString new_engine_executable_name() {
+  return QStringLiteral("yt-dlp.new.exe");
+}
 #else
-inline QString engine_executable_name() { return QStringLiteral("yt-dlp"); }
-inline QString previous_engine_executable_name() { return QStringLiteral("yt-dlp.previous"); }
-inline QString new_engine_executable_name() { return QStringLiteral("yt-dlp.new"); }
+inline QString engine_executable_name() {
+  return QStringLiteral("yt-dlp");
+}
+inline QString previous_engine_executable_name() {
+  return QStringLiteral("yt-dlp.previous");
+}
+inline QString new_engine_executable_name() {
+  return QStringLiteral("yt-dlp.new");
+}
 #endif
 
 }  // namespace velmora

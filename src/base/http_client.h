@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
 #include "base/errors.h"
 
 namespace velmora {

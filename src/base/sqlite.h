@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,8 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include <QByteArray>
-#include <QString>
 #include "base/errors.h"
 
 struct sqlite3;

@@ -29,9 +29,9 @@ QString case_fold(const QString& text) {
                                        static_cast<int32_t>(clean.size()), U_FOLD_CASE_DEFAULT, &status);
   std::vector<UChar> out(static_cast<size_t>(needed) + 1);
   status = U_ZERO_ERROR;
-  const int32_t written = u_strFoldCase(out.data(), static_cast<int32_t>(out.size()),
-                                        reinterpret_cast<const UChar*>(clean.utf16()),
-                                        static_cast<int32_t>(clean.size()), U_FOLD_CASE_DEFAULT, &status);
+  const int32_t written =
+      u_strFoldCase(out.data(), static_cast<int32_t>(out.size()), reinterpret_cast<const UChar*>(clean.utf16()),
+                    static_cast<int32_t>(clean.size()), U_FOLD_CASE_DEFAULT, &status);
   if (U_FAILURE(status)) return clean.toCaseFolded();
   return QString(reinterpret_cast<const QChar*>(out.data()), written);
 }

@@ -7,8 +7,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "engine/errors.h"
 #include "base/errors.h"
+#include "engine/errors.h"
 
 namespace velmora {
 

@@ -22,7 +22,6 @@ bool is_executable_file(const QString& path) {
 
 }  // namespace
 
-
 QString resolve_engine_executable(const QString& engine_folder) {
   const QString own = QDir(engine_folder).filePath(engine_executable_name());
   if (QFileInfo(own).isFile()) return own;

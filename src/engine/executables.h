@@ -7,7 +7,6 @@
 
 namespace velmora {
 
-
 // The engine to run: the copy in `engine_folder` when it holds one, else the
 // yt-dlp on the program search path (a distribution's package), else the
 // engine-folder path, so that callers report it as missing.

@@ -3,8 +3,8 @@
 #include <QString>
 #include <stdexcept>
 
-#include "engine/errors.h"
 #include "base/errors.h"
+#include "engine/errors.h"
 
 namespace velmora {
 

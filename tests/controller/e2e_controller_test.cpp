@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "controller_fixture.h"
 #include "base/download_layout.h"
+#include "controller_fixture.h"
 
 namespace velmora {
 namespace {
@@ -16,7 +16,8 @@ namespace {
 TEST(ControllerWithRealEngine, AudioAndVideoJobsCompleteIntoTheQueueFolder) {
   test::TempDir served;
   const QStringList ids{QStringLiteral("AbCdEf12345"), QStringLiteral("BcDeFg23456"), QStringLiteral("CdEfGh34567")};
-  for (const QString& id : ids) test::make_media(served.path(), id + QStringLiteral(".mp4"), QStringLiteral("video"), 2);
+  for (const QString& id : ids)
+    test::make_media(served.path(), id + QStringLiteral(".mp4"), QStringLiteral("video"), 2);
   test::LocalHttpServer server(served.path());
   qputenv("VELMORA_SHIM_BASE", server.url(QString()).toUtf8());
 

@@ -259,8 +259,8 @@ TEST_F(QueueTest, TransitionAppliesOnlyWhileTheRowHasTheExpectedStatus) {
     std::optional<double> available_at;
   };
   const std::vector<Case> cases = {
-      {"completed", QueueTransition::completed(QStringLiteral("T"), QStringLiteral("/m/T.mp3")), queue_status::COMPLETED,
-       std::nullopt, std::nullopt},
+      {"completed", QueueTransition::completed(QStringLiteral("T"), QStringLiteral("/m/T.mp3")),
+       queue_status::COMPLETED, std::nullopt, std::nullopt},
       {"paused", QueueTransition::set_to(Target::paused, QStringLiteral("p")), queue_status::PAUSED,
        QStringLiteral("p"), std::nullopt},
       {"retry", QueueTransition::retry_in(30, QStringLiteral("503")), queue_status::RETRY_WAIT, QStringLiteral("503"),

@@ -10,11 +10,19 @@
 
 namespace velmora::test {
 
-QString tests_dir() { return QStringLiteral(VELMORA_TESTS_DIR); }
-QString binary_dir() { return QStringLiteral(VELMORA_BINARY_DIR); }
-QString fake_program(const QString& name) { return tests_dir() + QStringLiteral("/fakes/") + name; }
+QString tests_dir() {
+  return QStringLiteral(VELMORA_TESTS_DIR);
+}
+QString binary_dir() {
+  return QStringLiteral(VELMORA_BINARY_DIR);
+}
+QString fake_program(const QString& name) {
+  return tests_dir() + QStringLiteral("/fakes/") + name;
+}
 
-TempDir::TempDir() { dir_.setAutoRemove(true); }
+TempDir::TempDir() {
+  dir_.setAutoRemove(true);
+}
 
 LocalHttpServer::LocalHttpServer(const QString& root, const QString& log_path)
     : process_(std::make_unique<QProcess>()) {
@@ -78,16 +86,19 @@ QString make_media(const QString& folder, const QString& file_name, const QStrin
 
 double media_duration(const QString& path) {
   QProcess probe;
-  probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                          QStringLiteral("format=duration"), QStringLiteral("-of"),
-                                          QStringLiteral("default=noprint_wrappers=1:nokey=1"), path});
+  probe.start(QStringLiteral("ffprobe"),
+              {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+               QStringLiteral("format=duration"), QStringLiteral("-of"),
+               QStringLiteral("default=noprint_wrappers=1:nokey=1"), path});
   if (!probe.waitForFinished(30000) || probe.exitCode() != 0) return -1;
   bool ok = false;
   const double value = QString::fromUtf8(probe.readAllStandardOutput()).trimmed().toDouble(&ok);
   return ok ? value : -1;
 }
 
-bool have_program(const QString& name) { return !QStandardPaths::findExecutable(name).isEmpty(); }
+bool have_program(const QString& name) {
+  return !QStandardPaths::findExecutable(name).isEmpty();
+}
 
 void write_text(const QString& path, const QString& text) {
   QDir().mkpath(QFileInfo(path).absolutePath());

@@ -5,11 +5,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
-
 #include <ostream>
 
 // Readable QString values in test failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
 
 namespace velmora::test {
 
