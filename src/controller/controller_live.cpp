@@ -64,6 +64,14 @@ void LocalDownloadController::check_streamer_follow_now(const QString& entry_id)
   live_->check_streamer_follow_now(id);
 }
 
+void LocalDownloadController::streamer_follow_entries(std::vector<StreamerFollowEntry>& out) {
+  out = live_->streamer_follow_entries();
+}
+
+void LocalDownloadController::apply_follow_manager_result(const FollowManagerResult& result) {
+  live_->apply_follow_manager_result(result);
+}
+
 std::vector<LiveRow> LocalDownloadController::active_live_rows() {
   return live_->active_live_rows();
 }

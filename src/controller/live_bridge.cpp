@@ -1,7 +1,10 @@
 #include "controller/live_bridge.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QSet>
+#include <algorithm>
+#include <map>
 
 #include "app/settings.h"
 #include "base/download_layout.h"
@@ -171,6 +174,18 @@ void LiveBridge::ensure_running() {
   stop_.clear();
   thread_alive_ = true;
   thread_ = std::thread([this] { run(); });
+}
+
+void LiveBridge::apply_settings() {
+  if (closed_) return;
+  const Settings settings = parts_.settings.snapshot();
+  // The runtime's limits and temporary folder are safe to assign from any
+  // thread. Assigned here rather than queued, they also bind a runtime that is
+  // still busy with its start-up checks, which run before any queued action.
+  runtime_->set_max_concurrent_recordings(std::clamp(settings.live_max_concurrent_recordings, 1, 10));
+  runtime_->set_reconnect_window_seconds(std::clamp(settings.live_reconnect_seconds, 0, 300));
+  runtime_->set_temporary_directory(live_temp_directory());
+  ensure_running();
 }
 
 void LiveBridge::close() {
@@ -382,40 +397,227 @@ LiveCaptureRequest LiveBridge::add_live_one_shot(const QString& url, const LiveO
   return capture;
 }
 
-LiveFollow LiveBridge::add_streamer_follow(const StreamerFollowRequest& request) {
-  const LivePlatformAdapter& adapter = live_platforms().get(request.platform_id);
+const LivePlatformAdapter& LiveBridge::followable_platform(const QString& platform_id) const {
+  const LivePlatformAdapter& adapter = live_platforms().get(platform_id);
   if (!adapter.capabilities.available || !adapter.capabilities.follow) {
     throw UserError(adapter.capabilities.unavailable_reason.value_or(
         QStringLiteral("%1 kann aktuell nicht automatisch verfolgt werden.").arg(adapter.display_name)));
   }
-  const QString canonical = adapter.normalize_url(request.address);
-  const QString key = channel_key_from_url(adapter.platform_id, canonical);
-  const double now = parts_.clock.now();
-  const LiveChannel channel = store_->upsert_channel(adapter.platform_id, key, canonical, request.streamer_name, now);
+  return adapter;
+}
+
+FollowSettings LiveBridge::follow_settings_of(const StreamerFollowRequest& request) const {
   const Settings settings = parts_.settings.snapshot();
   const FollowRecordingValues values =
-      follow_recording_values(request.recording_mode_choice, request.format_or_quality_choice, settings);
+      follow_recording_values(request.recording_mode, request.format_or_quality, settings);
   FollowSettings values_to_store;
   values_to_store.enabled = true;
   values_to_store.auto_record = request.auto_record;
-  values_to_store.poll_interval_seconds = static_cast<qint64>(request.check_interval_minutes) * 60;
+  values_to_store.poll_interval_seconds = static_cast<qint64>(request.poll_interval_minutes) * 60;
   values_to_store.video_container = settings.live_video_container;
   values_to_store.preferred_quality = values.preferred_quality;
   values_to_store.recording_mode = values.recording_mode;
   values_to_store.audio_format = values.audio_format;
   values_to_store.recording_mode_override = values.recording_mode_choice;
   values_to_store.format_or_quality_override = values.format_or_quality_choice;
+  return values_to_store;
+}
+
+LiveFollow LiveBridge::store_new_follow(const StreamerFollowRequest& request) {
+  const LivePlatformAdapter& adapter = followable_platform(request.platform_id);
+  const QString canonical = adapter.normalize_url(request.url);
+  const QString key = channel_key_from_url(adapter.platform_id, canonical);
+  const double now = parts_.clock.now();
+  const FollowSettings values = follow_settings_of(request);
   LiveFollow follow;
-  if (const auto existing = store_->find_follow_for_channel(channel.id)) {
-    follow = store_->update_follow(existing->id, as_changes(values_to_store, live_output_directory()), now);
-  } else {
-    follow = store_->create_follow(channel.id, live_output_directory(), values_to_store, now);
+  // One transaction: a refused follow (an interval of 0) leaves no channel behind.
+  store_->transaction([&] {
+    const LiveChannel channel = store_->upsert_channel(adapter.platform_id, key, canonical, request.streamer_name, now);
+    if (const auto existing = store_->find_follow_for_channel(channel.id)) {
+      follow = store_->update_follow(existing->id, as_changes(values, live_output_directory()), now);
+    } else {
+      follow = store_->create_follow(channel.id, live_output_directory(), values, now);
+    }
+  });
+  return follow;
+}
+
+LiveFollow LiveBridge::store_follow_edit(qint64 follow_id, const StreamerFollowRequest& request) {
+  const LiveFollow current = store_->get_follow(follow_id);
+  const LiveChannel channel = store_->get_channel(current.channel_id);
+  if (case_fold(request.platform_id.trimmed()) != channel.platform) {
+    throw UserError(QStringLiteral("Die Plattform eines bestehenden Follows kann nicht geändert werden."));
   }
-  parts_.reporter.log(
-      QStringLiteral("Streamer wird lokal beobachtet: %1 · %2").arg(adapter.display_name, request.streamer_name));
+  // An existing follow stays editable (say, its automatic recording switched
+  // off) even when its platform can no longer be followed anew.
+  const LivePlatformAdapter& adapter = live_platforms().get(channel.platform);
+  const QString canonical = adapter.normalize_url(request.url);
+  const QString key = channel_key_from_url(adapter.platform_id, canonical);
+  if (channel_identity(channel.platform, key) != channel_identity(channel.platform, channel.channel_key)) {
+    throw UserError(QStringLiteral("Der Streamer eines bestehenden Follows kann nicht ausgetauscht werden."));
+  }
+  const double now = parts_.clock.now();
+  const FollowSettings values = follow_settings_of(request);
+  LiveFollow follow;
+  store_->transaction([&] {
+    store_->update_channel(channel.id, canonical, request.streamer_name, now);
+    follow = store_->update_follow(follow_id, as_changes(values, live_output_directory()), now);
+  });
+  return follow;
+}
+
+LiveFollow LiveBridge::add_streamer_follow(const StreamerFollowRequest& request) {
+  const LiveFollow follow = store_new_follow(request);
+  parts_.reporter.log(QStringLiteral("Streamer wird lokal beobachtet: %1 · %2")
+                          .arg(live_platforms().get(request.platform_id).display_name, request.streamer_name));
   ensure_running();
   refresh_live();
   return follow;
+}
+
+LiveFollow LiveBridge::edit_streamer_follow(qint64 follow_id, const StreamerFollowRequest& request) {
+  const LiveFollow follow = store_follow_edit(follow_id, request);
+  ensure_running();
+  refresh_live();
+  return follow;
+}
+
+namespace {
+
+QString local_time_text(const std::optional<double>& epoch) {
+  if (!epoch) return {};
+  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*epoch * 1000.0))
+      .toLocalTime()
+      .toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+}
+
+}  // namespace
+
+std::vector<StreamerFollowEntry> LiveBridge::streamer_follow_entries() {
+  const double now = parts_.clock.now();
+  std::vector<StreamerFollowEntry> entries;
+  for (const LiveFollow& follow : store_->list_follows()) {
+    const LiveChannel channel = store_->get_channel(follow.channel_id);
+    const LivePlatformAdapter& adapter = live_platforms().get(channel.platform);
+    StreamerFollowEntry entry;
+    entry.entry_id = QString::number(follow.id);
+    entry.request.url = channel.canonical_url;
+    entry.request.platform_id = channel.platform;
+    entry.request.platform_name = adapter.display_name;
+    entry.request.streamer_name = channel.display_name.value_or(channel.channel_key);
+    entry.request.auto_record = follow.auto_record;
+    entry.request.poll_interval_minutes = static_cast<int>(std::max<qint64>(1, follow.poll_interval_seconds / 60));
+    entry.request.recording_mode = follow.recording_mode_override;
+    entry.request.format_or_quality = follow.format_or_quality_override;
+    const bool paused = follow.manual_pause_until && *follow.manual_pause_until > now;
+    entry.status = paused ? QStringLiteral("paused") : to_text(follow.status);
+    entry.next_check = local_time_text(follow.next_check_at);
+    entry.last_check = local_time_text(follow.last_checked_at);
+    std::optional<double> last_recording;
+    for (const LiveRecording& recording : store_->list_recordings(channel.id)) {
+      if (recording.follow_id != follow.id) continue;
+      const double at = recording.ended_at.value_or(recording.started_at.value_or(recording.created_at));
+      if (!last_recording || at > *last_recording) last_recording = at;
+    }
+    entry.last_recording = local_time_text(last_recording);
+    entry.error = paused ? QStringLiteral("bis %1").arg(local_time_text(follow.manual_pause_until))
+                         : follow.last_error.value_or(QString());
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+void LiveBridge::apply_follow_manager_result(const FollowManagerResult& result) {
+  const auto pending = [](const QString& entry_id) { return entry_id.startsWith(QStringLiteral("pending:")); };
+  const auto as_follow_id = [](const QString& entry_id) {
+    bool ok = false;
+    const qint64 id = entry_id.trimmed().toLongLong(&ok);
+    if (!ok || id < 1) throw NotFound(QStringLiteral("Unknown follow: %1").arg(entry_id));
+    return id;
+  };
+  std::map<QString, qint64> remembered;  // entry id -> follow id
+  std::vector<qint64> removed;           // removed once the changes are stored, through the runtime
+  std::vector<QString> added_names;
+  store_->transaction([&] {
+    // Who is followed while the actions are walked, by channel identity, so a
+    // second follow of one channel is refused before anything is written.
+    std::map<QString, qint64> followed;
+    for (const LiveFollow& follow : store_->list_follows()) {
+      const LiveChannel channel = store_->get_channel(follow.channel_id);
+      followed[channel_identity(channel.platform, channel.channel_key)] = follow.id;
+    }
+    const auto identity_of = [](const StreamerFollowRequest& request, const LivePlatformAdapter& adapter) {
+      return channel_identity(adapter.platform_id,
+                              channel_key_from_url(adapter.platform_id, adapter.normalize_url(request.url)));
+    };
+    for (const FollowManagerAction& action : result.actions) {
+      const auto known = remembered.find(action.entry_id);
+      if (action.kind == u"add" && action.request) {
+        const StreamerFollowRequest& request = *action.request;
+        const QString identity = identity_of(request, followable_platform(request.platform_id));
+        if (followed.count(identity)) {
+          throw UserError(QStringLiteral("%1 wird bereits verfolgt. Ein Streamer kann nur einmal in der Liste stehen.")
+                              .arg(request.streamer_name));
+        }
+        // Removed earlier in this list and added again: the stored follow stays
+        // and takes the new values instead of being deleted.
+        const auto same = std::find_if(removed.begin(), removed.end(), [&](qint64 id) {
+          const LiveChannel channel = store_->get_channel(store_->get_follow(id).channel_id);
+          return channel_identity(channel.platform, channel.channel_key) == identity;
+        });
+        LiveFollow follow;
+        if (same != removed.end()) {
+          follow = store_follow_edit(*same, request);
+          removed.erase(same);
+        } else {
+          follow = store_new_follow(request);
+        }
+        remembered[action.entry_id] = follow.id;
+        followed[identity] = follow.id;
+        added_names.push_back(QStringLiteral("%1 · %2").arg(live_platforms().get(request.platform_id).display_name,
+                                                            request.streamer_name));
+      } else if (action.kind == u"edit" && action.request) {
+        const qint64 id = known != remembered.end() ? known->second : as_follow_id(action.entry_id);
+        if (std::find(removed.begin(), removed.end(), id) != removed.end()) {
+          throw NotFound(QStringLiteral("Unknown follow: %1").arg(action.entry_id));
+        }
+        store_follow_edit(id, *action.request);
+      } else if (action.kind == u"remove") {
+        if (known == remembered.end() && pending(action.entry_id)) continue;
+        const qint64 id = known != remembered.end() ? known->second : as_follow_id(action.entry_id);
+        std::optional<LiveFollow> follow;
+        try {
+          follow = store_->get_follow(id);
+        } catch (const NotFound&) {
+          continue;  // already gone: nothing to remove
+        }
+        const LiveChannel channel = store_->get_channel(follow->channel_id);
+        followed.erase(channel_identity(channel.platform, channel.channel_key));
+        if (std::find(removed.begin(), removed.end(), id) == removed.end()) removed.push_back(id);
+      }
+    }
+    std::vector<qint64> order;
+    const auto listed = [&](qint64 id) { return std::find(order.begin(), order.end(), id) != order.end(); };
+    for (const StreamerFollowEntry& entry : result.follows) {
+      const auto known = remembered.find(entry.entry_id);
+      if (known == remembered.end() && pending(entry.entry_id)) continue;
+      const qint64 id = known != remembered.end() ? known->second : as_follow_id(entry.entry_id);
+      if (!listed(id)) order.push_back(id);
+    }
+    // The store's order names every follow: those still to be removed, and any
+    // the list did not show, keep their place behind the ordered ones.
+    for (const LiveFollow& follow : store_->list_follows()) {
+      if (!listed(follow.id)) order.push_back(follow.id);
+    }
+    store_->reorder_follows(order, parts_.clock.now());
+  });
+  for (const QString& name : added_names) {
+    parts_.reporter.log(QStringLiteral("Streamer wird lokal beobachtet: %1").arg(name));
+  }
+  for (qint64 id : removed) remove_streamer_follow(id);
+  parts_.reporter.log(QStringLiteral("Aufnahmepriorität der gefolgten Streamer aktualisiert."));
+  ensure_running();
+  refresh_live();
 }
 
 bool LiveBridge::remove_streamer_follow(qint64 follow_id) {

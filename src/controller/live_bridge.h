@@ -29,18 +29,6 @@ class ControllerReporter;
 class SharedSettings;
 struct Settings;
 
-// What the follow dialog asks for.
-struct StreamerFollowRequest {
-  QString address;
-  QString platform_id;
-  QString platform_name;
-  QString streamer_name;
-  bool auto_record = true;
-  int check_interval_minutes = 5;
-  QString recording_mode_choice = QStringLiteral("inherit");
-  QString format_or_quality_choice = QStringLiteral("inherit");
-};
-
 // A follow's recording values, from its own choices and the settings.
 struct FollowRecordingValues {
   QString preferred_quality;
@@ -94,12 +82,25 @@ class LiveBridge {
   // engine is installed and no thread runs.
   void ensure_running();
   bool is_running() const;
+  // Hands the live values of the current settings (slot limit, reconnect
+  // window, temporary folder) to the runtime at once, then runs the ready
+  // check, since live recording may just have been switched on.
+  void apply_settings();
   // Whether closing has asked the runtime thread to end.
   bool stop_requested() const { return stop_.is_set(); }
 
   // Window operations.
   LiveCaptureRequest add_live_one_shot(const QString& url, const LiveOneShotOptions& options);
   LiveFollow add_streamer_follow(const StreamerFollowRequest& request);
+  // Refuses another platform or another streamer for an existing follow.
+  LiveFollow edit_streamer_follow(qint64 follow_id, const StreamerFollowRequest& request);
+  // The follows in priority order, as the follow manager shows them.
+  std::vector<StreamerFollowEntry> streamer_follow_entries();
+  // Stores the manager's adds, edits and order in one transaction: a refused
+  // change (an unavailable platform, a second follow of one channel, a changed
+  // streamer) leaves every follow as it was. Removals follow through the
+  // runtime, which stops and saves a running recording first.
+  void apply_follow_manager_result(const FollowManagerResult& result);
   bool stop_live_item(const QString& id);
   int stop_all_live_recordings();
   void remove_live_item(const QString& id);
@@ -128,6 +129,11 @@ class LiveBridge {
   void handle(const RuntimeEvents& events);
   // The row of a "follow:"/"capture:" id, from the runtime's snapshot.
   std::optional<QVariantMap> runtime_row(const QString& id);
+  const LivePlatformAdapter& followable_platform(const QString& platform_id) const;
+  FollowSettings follow_settings_of(const StreamerFollowRequest& request) const;
+  // The store side of add and edit, without log, ready check or refresh.
+  LiveFollow store_new_follow(const StreamerFollowRequest& request);
+  LiveFollow store_follow_edit(qint64 follow_id, const StreamerFollowRequest& request);
 
   Parts parts_;
   std::unique_ptr<LiveStore> store_;

@@ -111,6 +111,8 @@ FinalisationWork prepare_finalisation(const RecordingCommandPlan& plan, const QS
                                QStringLiteral("-y"),
                                QStringLiteral("-loglevel"),
                                QStringLiteral("error"),
+                               QStringLiteral("-fflags"),
+                               QStringLiteral("+discardcorrupt"),
                                QStringLiteral("-f"),
                                QStringLiteral("concat"),
                                QStringLiteral("-safe"),

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QRegularExpression>
+#include <QSet>
 #include <algorithm>
 #include <cmath>
 
@@ -439,6 +440,17 @@ QString channel_key_from_url(const QString& platform_id, const QString& canonica
     return case_fold(segments.first());
   }
   return canonical;
+}
+
+QString channel_identity(const QString& platform_id, const QString& channel_key) {
+  const QString platform = case_fold(platform_id.trimmed());
+  if (platform != live_platform_id::YOUTUBE) return platform + u':' + case_fold(channel_key);
+  static const QSet<QString> path_words{QStringLiteral("channel"), QStringLiteral("c"), QStringLiteral("user")};
+  QStringList segments = channel_key.split(u'/');
+  for (QString& segment : segments) {
+    if (segment.startsWith(u'@') || path_words.contains(case_fold(segment))) segment = case_fold(segment);
+  }
+  return platform + u':' + segments.join(u'/');
 }
 
 }  // namespace velmora

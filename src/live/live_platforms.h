@@ -123,4 +123,10 @@ const LivePlatformAdapter* detect_live_platform(const QString& value);
 // get() for an unknown id and like normalize_url() for another platform's link.
 QString channel_key_from_url(const QString& platform_id, const QString& canonical_url);
 
+// What makes two stored channel keys the same streamer. Keys are stored as
+// they came, but YouTube handles ("@Name") and its fixed path words
+// ("channel", "c", "user") ignore letter case, so "@Name" and "@name" are one
+// channel; channel ids after "channel/" stay case-sensitive.
+QString channel_identity(const QString& platform_id, const QString& channel_key);
+
 }  // namespace velmora

@@ -123,6 +123,8 @@ RuntimeEvents LiveRuntime::start(bool probe_follows) {
     if (!waiting(recording.status)) continue;
     try {
       RecordingCommandPlan plan = make_plan(recording);
+      // What a killed run's recorder started may still be writing its files.
+      end_leftover_writers(plan);
       std::lock_guard guard(maps_lock_);
       pending_[recording.id] = std::move(plan);
       // A restart is a failure of its own: the window counts from now, not

@@ -580,6 +580,12 @@ std::optional<QString> LiveStore::get_meta(const QString& key) {
   return row->text(QStringLiteral("value"));
 }
 
+void LiveStore::transaction(const std::function<void()>& work) {
+  SqliteConnection& c = db();
+  auto guard = c.lock();
+  c.transaction(work);
+}
+
 void LiveStore::set_meta(const QString& key, const QString& value, std::optional<double> now) {
   resolve_now(now);
   const QString k = key.trimmed();

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -181,6 +182,9 @@ class LiveStore {
 
   std::optional<QString> get_meta(const QString& key);
   void set_meta(const QString& key, const QString& value, std::optional<double> now = std::nullopt);
+  // Runs `work` as one transaction: the store operations it calls join it, and
+  // any exception rolls all of them back.
+  void transaction(const std::function<void()>& work);
 
   // Channels.
   LiveChannel upsert_channel(const QString& platform, const QString& channel_key, const QString& canonical_url,

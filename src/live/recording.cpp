@@ -18,6 +18,8 @@
 #include "base/text.h"
 
 #ifndef _WIN32
+#include <unistd.h>
+
 #include <csignal>
 #endif
 
@@ -114,8 +116,16 @@ QString audio_codec(const QString& extension) {
 
 QStringList finalize_command(const QString& ffmpeg, RecordingMode mode, const QString& extension, const QString& input,
                              const QString& output) {
-  QStringList command{
-      ffmpeg, QStringLiteral("-y"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-i"), input};
+  // A piece cut off by a dropped connection or a killed writer ends in a torn
+  // packet; without dropping it the audio filter refuses the whole file.
+  QStringList command{ffmpeg,
+                      QStringLiteral("-y"),
+                      QStringLiteral("-loglevel"),
+                      QStringLiteral("error"),
+                      QStringLiteral("-fflags"),
+                      QStringLiteral("+discardcorrupt"),
+                      QStringLiteral("-i"),
+                      input};
   if (mode == RecordingMode::audio) {
     command << QStringLiteral("-vn") << QStringLiteral("-c:a") << audio_codec(extension);
   } else {
@@ -552,6 +562,40 @@ QStringList set_aside_earlier_attempt(const RecordingCommandPlan& plan) {
     for (qsizetype i = 0; i < files.size(); ++i) move_file(files[i], targets[i]);
     return targets;
   }
+}
+
+int end_leftover_writers(const RecordingCommandPlan& plan) {
+#ifdef __linux__
+  const QByteArray stem = output_stem(plan).toUtf8();
+  if (stem.isEmpty()) return 0;
+  const QString own = QString::number(::getpid());
+  auto writers = [&] {
+    std::vector<pid_t> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      bool numeric = false;
+      const pid_t pid = entry.toInt(&numeric);
+      if (!numeric || entry == own) continue;
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+      if (!stat.open(QIODevice::ReadOnly)) continue;
+      const QByteArray state = stat.readAll();
+      const qsizetype close = state.lastIndexOf(')');
+      if (close < 0 || state.mid(close + 2, 1) == "Z") continue;  // a zombie writes nothing
+      QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+      if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(stem)) found.push_back(pid);
+    }
+    return found;
+  };
+  const std::vector<pid_t> leftovers = writers();
+  for (pid_t pid : leftovers) ::kill(pid, SIGKILL);
+  // The files are moved next: wait (briefly) until nobody holds them open for writing.
+  for (int i = 0; i < 40 && !leftovers.empty() && !writers().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return static_cast<int>(leftovers.size());
+#else
+  (void)plan;
+  return 0;
+#endif
 }
 
 QString move_into_place(const QString& source, const QString& destination) {

@@ -102,6 +102,13 @@ QStringList remove_recording_output(const RecordingCommandPlan& plan);
 // the suffix) so that a restarted backend never overwrites them. Gives the new paths.
 QStringList set_aside_earlier_attempt(const RecordingCommandPlan& plan);
 
+// Ends programs of an earlier run that still write this recording's working
+// files, and gives how many there were. A killed application's recorder dies
+// with it, but what the recorder started itself (yt-dlp's ffmpeg) does not and
+// would go on writing beside the next attempt. Linux only; on Windows the
+// job object ends the whole tree with us.
+int end_leftover_writers(const RecordingCommandPlan& plan);
+
 // Moves `source` to `destination` through a staging name (destination +
 // ".moving"); the destination name appears only in the final rename. A file of
 // an earlier attempt at the destination is never replaced: the stem gets " (2)",

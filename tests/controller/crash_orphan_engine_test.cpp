@@ -29,30 +29,8 @@ ControllerOptions slow_engine_options() {
   return options;
 }
 
-// Alive and not a zombie (an orphan's zombie waits for PID 1, which a
-// container's init may never reap).
-bool running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return false;
-  const QByteArray text = stat.readAll();
-  const qsizetype close = text.lastIndexOf(')');
-  return close < 0 || text.mid(close + 2, 1) != "Z";
-}
-
-// Live processes whose command line mentions `marker`.
-std::vector<pid_t> processes_mentioning(const QString& marker) {
-  std::vector<pid_t> found;
-  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    bool numeric = false;
-    const pid_t pid = entry.toInt(&numeric);
-    if (!numeric) continue;
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
-    if (!cmdline.open(QIODevice::ReadOnly)) continue;
-    if (QString::fromUtf8(cmdline.readAll()).contains(marker) && running(pid)) found.push_back(pid);
-  }
-  return found;
-}
+using test::processes_mentioning;
+using test::running;
 
 qint64 part_bytes(const QString& folder) {
   qint64 total = 0;

@@ -43,7 +43,7 @@ class LiveBridgeTest : public ::testing::Test, public ControllerFixture {
 
   LiveFollow follow(const QString& key) {
     StreamerFollowRequest request;
-    request.address = url(key);
+    request.url = url(key);
     request.platform_id = QStringLiteral("twitch");
     request.platform_name = QStringLiteral("Twitch");
     request.streamer_name = key;
@@ -209,6 +209,189 @@ TEST_F(LiveBridgeTest, AOneShotLinkIsCapturedOnceAndItsRequestGoesWhenItEnds) {
   ASSERT_TRUE(eventually([&] { return controller->live().store().list_capture_requests().empty(); }));
   EXPECT_TRUE(controller->active_live_rows().empty());
   EXPECT_EQ(launcher.recorders().size(), 1u);
+}
+
+StreamerFollowRequest follow_request(const QString& platform, const QString& link, const QString& name) {
+  StreamerFollowRequest request;
+  request.url = link;
+  request.platform_id = platform;
+  request.platform_name = platform;
+  request.streamer_name = name;
+  return request;
+}
+
+FollowManagerAction manager_action(const QString& kind, const QString& entry_id,
+                                   std::optional<StreamerFollowRequest> request = std::nullopt) {
+  return FollowManagerAction{kind, entry_id, std::move(request)};
+}
+
+StreamerFollowEntry manager_entry(const QString& entry_id) {
+  StreamerFollowEntry entry;
+  entry.entry_id = entry_id;
+  return entry;
+}
+
+QStringList entry_names(LocalDownloadController& controller) {
+  std::vector<StreamerFollowEntry> entries;
+  controller.streamer_follow_entries(entries);
+  QStringList names;
+  for (const StreamerFollowEntry& entry : entries) names << entry.request.streamer_name;
+  return names;
+}
+
+TEST_F(LiveBridgeTest, TheFollowManagerResultAddsEditsRemovesAndOrdersInOneGo) {
+  make_live();
+  controller->attach_window(&window);
+  const qint64 a = follow(QStringLiteral("alpha")).id;
+  const qint64 b = follow(QStringLiteral("bravo")).id;
+  const qint64 c = follow(QStringLiteral("charlie")).id;
+  StreamerFollowRequest quiet =
+      follow_request(QStringLiteral("twitch"), url(QStringLiteral("bravo")), QStringLiteral("Bravo"));
+  quiet.auto_record = false;
+  quiet.poll_interval_minutes = 15;
+
+  FollowManagerResult result;
+  result.actions = {
+      manager_action(
+          QStringLiteral("add"), QStringLiteral("pending:1"),
+          follow_request(QStringLiteral("kick"), QStringLiteral("https://kick.com/Delta"), QStringLiteral("delta"))),
+      manager_action(QStringLiteral("edit"), QString::number(b), quiet),
+      manager_action(QStringLiteral("remove"), QString::number(a)),
+      // Added and removed again before Done: never stored.
+      manager_action(QStringLiteral("add"), QStringLiteral("pending:2"),
+                     follow_request(QStringLiteral("twitch"), url(QStringLiteral("echo")), QStringLiteral("echo"))),
+      manager_action(QStringLiteral("remove"), QStringLiteral("pending:2")),
+  };
+  result.follows = {manager_entry(QStringLiteral("pending:1")), manager_entry(QString::number(c)),
+                    manager_entry(QString::number(b))};
+  controller->apply_follow_manager_result(result);
+
+  EXPECT_TRUE(logged(QStringLiteral("Aufnahmepriorität der gefolgten Streamer aktualisiert.")));
+  EXPECT_TRUE(logged(QStringLiteral("Streamer-Follow entfernt: %1").arg(a)));
+  ASSERT_TRUE(eventually([&] { return entry_names(*controller).size() == 3; }));
+  EXPECT_EQ(entry_names(*controller),
+            (QStringList{QStringLiteral("delta"), QStringLiteral("charlie"), QStringLiteral("Bravo")}));
+  std::vector<StreamerFollowEntry> entries;
+  controller->streamer_follow_entries(entries);
+  EXPECT_EQ(entries[0].request.url, QStringLiteral("https://kick.com/delta"));
+  EXPECT_EQ(entries[2].entry_id, QString::number(b));
+  EXPECT_FALSE(entries[2].request.auto_record);
+  EXPECT_EQ(entries[2].request.poll_interval_minutes, 15);
+}
+
+TEST_F(LiveBridgeTest, ARefusedManagerResultChangesNothing) {
+  make_live();
+  controller->attach_window(&window);
+  follow(QStringLiteral("alpha"));
+  const LiveFollow handle = controller->add_streamer_follow(follow_request(
+      QStringLiteral("youtube"), QStringLiteral("https://www.youtube.com/@MixedCase"), QStringLiteral("MixedCase")));
+  const QStringList before = entry_names(*controller);
+  struct Case {
+    const char* why;
+    FollowManagerAction refused;
+    QString message;
+  };
+  const QString twice = QStringLiteral("%1 wird bereits verfolgt. Ein Streamer kann nur einmal in der Liste stehen.");
+  const std::vector<Case> cases{
+      {"a YouTube handle in other letter case",
+       manager_action(QStringLiteral("add"), QStringLiteral("pending:2"),
+                      follow_request(QStringLiteral("youtube"), QStringLiteral("https://youtube.com/@mixedcase/live"),
+                                     QStringLiteral("mixedcase"))),
+       twice.arg(QStringLiteral("mixedcase"))},
+      {"a Twitch name in other letter case",
+       manager_action(QStringLiteral("add"), QStringLiteral("pending:2"),
+                      follow_request(QStringLiteral("twitch"), QStringLiteral("https://twitch.tv/ALPHA"),
+                                     QStringLiteral("ALPHA"))),
+       twice.arg(QStringLiteral("ALPHA"))},
+      {"another streamer for an existing follow",
+       manager_action(QStringLiteral("edit"), QString::number(handle.id),
+                      follow_request(QStringLiteral("youtube"), QStringLiteral("https://www.youtube.com/@Other"),
+                                     QStringLiteral("Other"))),
+       QStringLiteral("Der Streamer eines bestehenden Follows kann nicht ausgetauscht werden.")},
+      {"another platform for an existing follow",
+       manager_action(
+           QStringLiteral("edit"), QString::number(handle.id),
+           follow_request(QStringLiteral("twitch"), url(QStringLiteral("mixedcase")), QStringLiteral("MixedCase"))),
+       QStringLiteral("Die Plattform eines bestehenden Follows kann nicht geändert werden.")},
+  };
+  for (const Case& c : cases) {
+    FollowManagerResult result;
+    // A valid add and a reorder come first: they must not survive the refusal.
+    result.actions = {
+        manager_action(QStringLiteral("add"), QStringLiteral("pending:1"),
+                       follow_request(QStringLiteral("twitch"), url(QStringLiteral("fresh")), QStringLiteral("fresh"))),
+        c.refused};
+    result.follows = {manager_entry(QStringLiteral("pending:1")), manager_entry(QString::number(handle.id)),
+                      manager_entry(QStringLiteral("1"))};
+    try {
+      controller->apply_follow_manager_result(result);
+      ADD_FAILURE() << c.why << ": not refused";
+    } catch (const UserError& refused) {
+      EXPECT_EQ(refused.message(), c.message) << c.why;
+    }
+    EXPECT_EQ(entry_names(*controller), before) << c.why;
+    EXPECT_FALSE(controller->live().store().find_channel(QStringLiteral("twitch"), QStringLiteral("fresh"))) << c.why;
+  }
+  // Stored keys keep their letters.
+  EXPECT_EQ(controller->live().store().get_channel(handle.channel_id).channel_key, QStringLiteral("@MixedCase"));
+}
+
+TEST_F(LiveBridgeTest, RemovedAndAddedAgainInOneResultKeepsTheFollow) {
+  make_live();
+  controller->attach_window(&window);
+  const qint64 a = follow(QStringLiteral("alpha")).id;
+  StreamerFollowRequest again =
+      follow_request(QStringLiteral("twitch"), url(QStringLiteral("alpha")), QStringLiteral("Alpha again"));
+  again.auto_record = false;
+  FollowManagerResult result;
+  result.actions = {manager_action(QStringLiteral("remove"), QString::number(a)),
+                    manager_action(QStringLiteral("add"), QStringLiteral("pending:1"), again)};
+  result.follows = {manager_entry(QStringLiteral("pending:1"))};
+  controller->apply_follow_manager_result(result);
+  EXPECT_TRUE(logged(QStringLiteral("Aufnahmepriorität der gefolgten Streamer aktualisiert.")));
+  const LiveFollow kept = controller->live().store().get_follow(a);
+  EXPECT_FALSE(kept.auto_record);
+  EXPECT_EQ(entry_names(*controller), QStringList{QStringLiteral("Alpha again")});
+}
+
+TEST_F(LiveBridgeTest, SavedLiveSettingsReachTheRunningRuntime) {
+  make_live();
+  controller->shared_settings().update([](Settings& s) { s.live_max_concurrent_recordings = 1; });
+  controller->live().apply_settings();
+  controller->attach_window(&window);
+  prober.live(url(QStringLiteral("one")), QStringLiteral("1"));
+  prober.live(url(QStringLiteral("two")), QStringLiteral("2"));
+  follow(QStringLiteral("one"));
+  follow(QStringLiteral("two"));
+  ASSERT_NE(recorder(0), nullptr);
+  ASSERT_TRUE(eventually([&] { return controller->live().store().list_recordings().size() == 2; }));
+  EXPECT_EQ(launcher.recorders().size(), 1u);  // one slot: the second waits
+
+  controller->shared_settings().update([](Settings& s) { s.live_max_concurrent_recordings = 2; });
+  controller->live().apply_settings();
+  EXPECT_NE(recorder(1), nullptr);
+}
+
+TEST_F(LiveBridgeTest, TheRuntimeStartsAtQueueStartOnceAnEngineIsThereAndDroppedOneShotsAreReported) {
+  {
+    LiveStore store(paths.live_database());
+    const LiveChannel channel =
+        store.upsert_channel(QStringLiteral("twitch"), QStringLiteral("old"), url(QStringLiteral("old")));
+    store.create_capture_request(channel.id, url(QStringLiteral("old")), downloads);
+    store.create_follow(channel.id, downloads);
+  }
+  make_live();
+  QFile::remove(engine_file());
+  controller->attach_window(&window);
+  EXPECT_TRUE(
+      window.log_lines().contains(QStringLiteral("1 alte Einmal-Live-Aufnahme(n) beim Programmstart verworfen.")));
+  EXPECT_TRUE(window.log_lines().contains(QStringLiteral(
+      "Streamer-Follows sind gespeichert. Die Überwachung startet nach Installation der Download-Engine.")));
+  EXPECT_FALSE(controller->live().is_running());
+
+  test::write_text(engine_file(), QStringLiteral("#!/bin/sh\n"));
+  controller->start();
+  EXPECT_TRUE(controller->live().is_running());
 }
 
 TEST(LiveBridgeValues, FollowRecordingValuesFromChoicesAndSettings) {

@@ -135,6 +135,33 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"", "https://vimeo.com/123", "URL is not a recognised live-streaming platform"},
         RefusalCase{"", "https://www.twitch.tv/videos", "URL must point directly to a Twitch streamer channel"}));
 
+// Two stored keys are one streamer when only the letter case of a YouTube
+// handle or fixed path word differs; YouTube channel ids keep their case.
+TEST(LiveChannelIdentity, FoldsHandlesAndPathWordsOnly) {
+  struct Case {
+    const char* platform;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"youtube", "@MixedCase", "@mixedcase", true},
+      {"youtube", "Channel/UCabcDEF", "channel/UCabcDEF", true},
+      {"youtube", "channel/UCabcDEF", "channel/UCABCdef", false},
+      {"youtube", "@one", "@two", false},
+      {"twitch", "Alpha", "alpha", true},
+      {"kick", "alpha", "alpha", true},
+      {"twitch", "alpha", "alpha2", false},
+  };
+  for (const Case& c : cases) {
+    const bool same = channel_identity(QString::fromLatin1(c.platform), QString::fromLatin1(c.a)) ==
+                      channel_identity(QString::fromLatin1(c.platform), QString::fromLatin1(c.b));
+    EXPECT_EQ(same, c.same) << c.platform << " " << c.a << " / " << c.b;
+  }
+  EXPECT_NE(channel_identity(QStringLiteral("twitch"), QStringLiteral("alpha")),
+            channel_identity(QStringLiteral("kick"), QStringLiteral("alpha")));
+}
+
 TEST(LivePlatformRegistry, TableOrderLookupAndCapabilities) {
   QStringList ids;
   for (const LivePlatformAdapter& adapter : registry().all()) ids << adapter.platform_id;

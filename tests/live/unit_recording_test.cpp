@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 #include <csignal>
 #include <functional>
@@ -98,8 +99,10 @@ TEST_F(RecordingPlanTest, CommandLinesPerBackendModeAndContainer) {
                                  QStringLiteral("0:a?"), QStringLiteral("-map"), QStringLiteral("0:s?"),
                                  QStringLiteral("-c"),   QStringLiteral("copy")};
   auto ffmpeg = [](const QString& in, const QStringList& middle, const QString& result) {
-    return QStringList{QStringLiteral("/bin/ffmpeg"), QStringLiteral("-y"), QStringLiteral("-loglevel"),
-                       QStringLiteral("error"),       QStringLiteral("-i"), in} +
+    return QStringList{QStringLiteral("/bin/ffmpeg"), QStringLiteral("-y"),
+                       QStringLiteral("-loglevel"),   QStringLiteral("error"),
+                       QStringLiteral("-fflags"),     QStringLiteral("+discardcorrupt"),
+                       QStringLiteral("-i"),          in} +
            middle + QStringList{result};
   };
 
@@ -606,6 +609,42 @@ TEST(ProbeRunner, ClassifiesAnswersAndTurnsFailuresIntoErrors) {
 
   PublicYtDlpProbeRunner missing(QStringLiteral("/nonexistent/velmora/yt-dlp"));
   EXPECT_EQ(missing.probe(twitch(), QStringLiteral("https://www.twitch.tv/somename")).status, LiveProbeStatus::Error);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A program a killed run's recorder started (yt-dlp's ffmpeg) outlives it and
+// keeps writing the working file; the next start ends it before it touches
+// the files, and leaves programs of other recordings alone.
+TEST(LeftoverWriters, OnlyThoseWritingThisRecordingAreEnded) {
+  test::TempDir dir;
+  RecordingCommandPlan plan;
+  plan.backend = QStringLiteral("yt-dlp");
+  plan.backend_final_name = dir.file(QStringLiteral("kick - gamma - show [b1].mkv"));
+  plan.working_destination = plan.backend_final_name + QStringLiteral(".part");
+  auto writer = [](const QString& output) {
+    auto process = std::make_unique<QProcess>();
+    // The system's interpreter itself: a version manager's launcher would
+    // pass through helper processes that show the same arguments for a while.
+    process->start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-c"), QStringLiteral("import time; time.sleep(30)"), output});
+    EXPECT_TRUE(process->waitForStarted(5000));
+    return process;
+  };
+  auto leftover = writer(QStringLiteral("file:") + plan.working_destination);
+  auto other = writer(dir.file(QStringLiteral("kick - delta - show [b2].mkv.part")));
+  QThread::msleep(200);  // until exec has replaced the shell's command line
+
+  EXPECT_EQ(end_leftover_writers(plan), 1);
+  EXPECT_TRUE(leftover->waitForFinished(3000));
+  EXPECT_EQ(other->state(), QProcess::Running);
+  EXPECT_EQ(end_leftover_writers(plan), 0);
+  other->kill();
+  other->waitForFinished(3000);
 }
 
 }  // namespace
