@@ -38,6 +38,16 @@ bool sets_aside(ErrorCategory category) {
   }
 }
 
+// The engine words every YouTube restriction as an access check; for an age
+// gate that prefix would only mislead.
+QString age_gate_note(const QString& message) {
+  QString detail = message.trimmed();
+  const QString prefix = QStringLiteral("YouTube access verification required: ");
+  if (detail.startsWith(prefix, Qt::CaseInsensitive)) detail = detail.mid(prefix.size()).trimmed();
+  return QStringLiteral("Altersbeschränktes YouTube-Video – nur mit einer Anmeldung mit Altersnachweis ladbar: %1")
+      .arg(detail);
+}
+
 }  // namespace
 
 std::optional<QString> existing_final_file(const QueueItem& item, const QString& base) {
@@ -62,8 +72,6 @@ bool DownloadJobRunner::is_youtube_job(const QueueItem& item) {
 }
 
 void DownloadJobRunner::run(const QueueItem& item, const EventFlag& cancel, JobEngine& engine) {
-  const bool youtube = is_youtube_job(item);
-  bool succeeded = false;
   try {
     p_.reporter.log(QStringLiteral("Start: %1").arg(item.value));
     const StagingPaths staging = staging_paths(item_base_folder(item, p_.settings));
@@ -76,19 +84,16 @@ void DownloadJobRunner::run(const QueueItem& item, const EventFlag& cancel, JobE
       result = engine.download(request, progress, &cancel);
     } catch (const DownloadCancelled&) {
       end_cancelled(item, staging);
-      if (p_.youtube_safety) p_.youtube_safety->job_ended(youtube, false);
       return;
     } catch (const InvalidArgument& refused) {
       // A request the engine refuses can never succeed: set it aside at once.
       end_failed(item, refused.message(), true);
       return;
     } catch (const DownloadError& error) {
-      if (p_.youtube_safety) p_.youtube_safety->job_ended(youtube, false);
       end_failed(item, error.message().isEmpty() ? QStringLiteral("DownloadError") : error.message());
       return;
     }
     end_downloaded(item, staging, result);
-    succeeded = true;
   } catch (const std::exception& error) {
     // Anything else (a file error, a failing database) still ends in a stored
     // state when it can; when even that fails, the scheduler takes the row
@@ -102,7 +107,6 @@ void DownloadJobRunner::run(const QueueItem& item, const EventFlag& cancel, JobE
     }
     return;
   }
-  if (succeeded && p_.youtube_safety) p_.youtube_safety->job_ended(youtube, true);
 }
 
 DownloadRequest DownloadJobRunner::build_request(const QueueItem& item, const StagingPaths& staging) {
@@ -116,6 +120,7 @@ DownloadRequest DownloadJobRunner::build_request(const QueueItem& item, const St
   request.thumbnail_option = s.use_global_download_settings ? s.thumbnail_option : QStringLiteral("none");
   request.gpu_acceleration = effective_gpu_acceleration();
   request.youtube_cookies_from_browser = s.youtube_cookies_from_browser;
+  if (p_.youtube_safety) request.youtube_cookies_from_browser_spec = p_.youtube_safety->verified_cookie_spec();
   return request;
 }
 
@@ -164,9 +169,11 @@ void DownloadJobRunner::end_failed(const QueueItem& item, const QString& message
   // The attempt was counted when the row was claimed.
   const int attempts = item.attempt_count;
   double delay = 0.0;
+  // An age gate stays with its item; the text says what the user can do.
+  const QString note = !refused && is_youtube_age_gate(message) ? age_gate_note(message) : message;
   if (!outcome) {
     if (refused || sets_aside(category)) {
-      outcome = QueueTransition::set_to(Target::needs_attention, message);
+      outcome = QueueTransition::set_to(Target::needs_attention, note);
     } else if (attempts >= MAX_ATTEMPTS) {
       outcome = QueueTransition::set_to(Target::failed, message);
     } else {
@@ -181,6 +188,7 @@ void DownloadJobRunner::end_failed(const QueueItem& item, const QString& message
     p_.reporter.push_item(item.id);
     return;
   }
+  if (!ordinary && stored->to != Target::deleted) p_.youtube_safety->outcome_stored(item, *stored, message);
   switch (stored->to) {
     case Target::deleted:
       p_.reporter.log(
@@ -192,7 +200,7 @@ void DownloadJobRunner::end_failed(const QueueItem& item, const QString& message
       archive(item, message, attempts);
       p_.reporter.notify(QStringLiteral("errors"), QStringLiteral("Download benötigt Aufmerksamkeit"),
                          title_or_source(item));
-      p_.reporter.log(QStringLiteral("Manuell prüfen: %1 – %2").arg(item.value, message));
+      p_.reporter.log(QStringLiteral("Manuell prüfen: %1 – %2").arg(item.value, note));
       break;
     case Target::failed:
       if (!ordinary) break;
@@ -202,7 +210,9 @@ void DownloadJobRunner::end_failed(const QueueItem& item, const QString& message
       break;
     case Target::retry_wait:
       if (!ordinary) break;
-      if (category == ErrorCategory::rate_limit || message.contains(QStringLiteral("429"))) {
+      // Only a real rate limit holds the whole queue: a "429" inside an id,
+      // a title or a path says nothing about the service.
+      if (category == ErrorCategory::rate_limit) {
         hold_new_starts_until(p_.clock.now() + std::max(delay, RATE_LIMIT_PAUSE_SECONDS));
       }
       p_.reporter.log(
@@ -248,6 +258,7 @@ void DownloadJobRunner::end_downloaded(const QueueItem& item, const StagingPaths
     return;
   }
   if (stored) {
+    count_youtube_success(item);
     p_.reporter.log(QStringLiteral("Fertig: %1").arg(title));
     p_.reporter.notify(QStringLiteral("completed"), QStringLiteral("Download fertig"), title);
   }
@@ -270,8 +281,15 @@ void DownloadJobRunner::end_already_present(const QueueItem& item, const Staging
     p_.reporter.push_all();
     return;
   }
-  if (stored) p_.reporter.log(QStringLiteral("Bereits vollständig vorhanden, als fertig erkannt: %1").arg(title));
+  if (stored) {
+    count_youtube_success(item);
+    p_.reporter.log(QStringLiteral("Bereits vollständig vorhanden, als fertig erkannt: %1").arg(title));
+  }
   p_.reporter.push_item(item.id);
+}
+
+void DownloadJobRunner::count_youtube_success(const QueueItem& item) {
+  if (p_.youtube_safety && is_youtube_job(item)) p_.youtube_safety->youtube_succeeded();
 }
 
 void DownloadJobRunner::archive(const QueueItem& item, const QString& message, int attempts) {

@@ -38,23 +38,41 @@ class JobEngine {
 using JobEngineFactory =
     std::function<std::unique_ptr<JobEngine>(const QString& executable, const std::optional<QString>& ffmpeg)>;
 
+// What YouTube pacing allows in one scheduler pass.
+struct YoutubePace {
+  int limit = 1;               // jobs allowed at once
+  bool youtube_waits = false;  // YouTube rows stay unclaimed in this pass
+  // While YouTube waits for a start gap or a cooldown: when it may start
+  // again (seconds since the epoch); 0 when nothing of that kind holds it.
+  double youtube_resumes_at = 0.0;
+};
+
 // Where YouTube access checks, the missing-cookie-store switch and the YouTube
 // pacing plug into the scheduler and the retry decision. Without one, YouTube
 // jobs are paced and retried like any other job.
 class YoutubeAccessSafety {
  public:
   virtual ~YoutubeAccessSafety() = default;
-  // The outcome of a YouTube-specific failure, or nothing for the ordinary
-  // retry decision. It is stored like any other outcome, as the job's last write.
+  // The outcome of a failure that YouTube safety decides (an access check, a
+  // missing cookie store), or nothing for the ordinary retry decision. It is
+  // stored like any other outcome, as the job's last write.
   virtual std::optional<QueueTransition> failure_outcome(const QueueItem& item, const QString& message) = 0;
-  // Whether YouTube jobs must wait in this pass (`running_youtube` are running).
-  virtual bool youtube_must_wait(double now, int running_youtube) = 0;
-  // A YouTube job ended: `succeeded` when it completed.
-  virtual void job_ended(bool youtube, bool succeeded) = 0;
+  // That outcome was stored: tell the user and, in manual mode, hold the queue.
+  // Called only after the write, so holding the queue never overwrites it.
+  virtual void outcome_stored(const QueueItem& item, const QueueTransition& stored, const QString& message) = 0;
+  // A YouTube job ended completed with its file in place.
+  virtual void youtube_succeeded() = 0;
+  // The pacing of one scheduler pass; `limit` is the configured one.
+  virtual YoutubePace pace(double now, int limit, int running_youtube) = 0;
+  // A YouTube job's thread was reaped (the next start keeps its distance).
+  virtual void youtube_job_reaped(double now) = 0;
   // Whether the access gate holds the whole queue; the address to verify at.
   virtual std::optional<QString> closed_gate() = 0;
-  // Jobs allowed at once, given the configured limit.
-  virtual int limit_jobs(double now, int limit) = 0;
+  // A new run is about to start; `after_stop` when a stop was pending.
+  virtual void run_starting(bool after_stop) = 0;
+  // The cookie argument of the verified isolated session, or empty
+  // (jobs then use the configured browser by name).
+  virtual QString verified_cookie_spec() = 0;
 };
 
 inline const QString PAUSED_BY_USER = QStringLiteral("Vom Benutzer pausiert; Fortsetzung ist verfügbar.");
@@ -107,6 +125,8 @@ class DownloadJobRunner {
   // nothing when the row no longer ran.
   std::optional<QueueTransition> store(const QueueItem& item, QueueTransition outcome);
   void archive(const QueueItem& item, const QString& message, int attempts);
+  // Counted only once the file is in place and the row says completed.
+  void count_youtube_success(const QueueItem& item);
   void hold_new_starts_until(double until);
 
   Parts p_;

@@ -33,12 +33,14 @@ void DownloadScheduler::start() {
     // A pause is winding the run down: take the stop back instead of waiting
     // for it. Rows whose old job still ends are claimed once it has.
     stop_.clear();
+    if (p_.youtube_safety) p_.youtube_safety->run_starting(true);
     const int resumed = p_.queue.resume_paused();
     p_.reporter.busy(true);
     p_.reporter.status(resumed > 0 ? QStringLiteral("Pausierte Downloads werden fortgesetzt …")
                                    : QStringLiteral("Warteschlange wird vorbereitet …"));
     return;
   }
+  if (p_.youtube_safety) p_.youtube_safety->run_starting(stop_.is_set());
   stop_.clear();
   start_requested_ = false;
   const int resumed = p_.queue.resume_paused();
@@ -115,7 +117,7 @@ void DownloadScheduler::run() {
         continue;
       }
       int limit = static_cast<int>(std::clamp<qint64>(p_.settings.snapshot().max_concurrent_downloads, 1, 3));
-      if (p_.youtube_safety) limit = p_.youtube_safety->limit_jobs(now, limit);
+      if (p_.youtube_safety) limit = p_.youtube_safety->pace(now, limit, running_youtube()).limit;
       if (p_.live_bridge && p_.live_bridge->has_active_recording()) limit = 1;
       int capacity = limit - static_cast<int>(running_.size());
       if (capacity > 0) {
@@ -124,6 +126,16 @@ void DownloadScheduler::run() {
         capacity -= static_cast<int>(claimed.size());
       }
       if (running_.empty() && capacity > 0) {
+        // A YouTube row held by a start gap or a cooldown still belongs to
+        // this run: ending now would fire the completion action too early.
+        const double resumes_at = p_.youtube_safety ? p_.youtube_safety->pace(now, limit, 0).youtube_resumes_at : 0.0;
+        if (now < resumes_at && p_.queue.has_eligible_youtube(now)) {
+          const double remaining = std::max(1.0, std::floor(resumes_at - now));
+          p_.reporter.status(
+              QStringLiteral("YouTube-Stabilitätsmodus – nächster Start in %1.").arg(duration_text(remaining)));
+          p_.clock.wait(stop_, std::min(5.0, remaining));
+          continue;
+        }
         if (!p_.queue.list_items(QStringList{queue_status::RETRY_WAIT}, 1).empty()) {
           p_.clock.wait(stop_, 5.0);
           continue;
@@ -143,13 +155,10 @@ void DownloadScheduler::run() {
 std::vector<qint64> DownloadScheduler::claim_jobs(double now, int capacity, JobEngine& engine) {
   std::vector<qint64> claimed;
   for (; capacity > 0; --capacity) {
-    int running_youtube = 0;
     std::set<qint64> busy;
-    for (const auto& [id, job] : running_) {
-      running_youtube += job.youtube ? 1 : 0;
-      busy.insert(id);
-    }
-    const bool youtube_waits = p_.youtube_safety && p_.youtube_safety->youtube_must_wait(now, running_youtube);
+    for (const auto& [id, job] : running_) busy.insert(id);
+    const bool youtube_waits =
+        p_.youtube_safety && p_.youtube_safety->pace(now, capacity, running_youtube()).youtube_waits;
     std::optional<QueueItem> item;
     std::shared_ptr<EventFlag> cancel;
     {
@@ -176,6 +185,12 @@ std::vector<qint64> DownloadScheduler::claim_jobs(double now, int capacity, JobE
   return claimed;
 }
 
+int DownloadScheduler::running_youtube() const {
+  int count = 0;
+  for (const auto& [id, job] : running_) count += job.youtube ? 1 : 0;
+  return count;
+}
+
 void DownloadScheduler::start_job(const QueueItem& item, std::shared_ptr<EventFlag> cancel, JobEngine& engine) {
   RunningJob job;
   job.youtube = DownloadJobRunner::is_youtube_job(item);
@@ -196,6 +211,7 @@ void DownloadScheduler::reap() {
     }
     // The job has ended: joining only collects its thread.
     it->second.thread.join();
+    if (it->second.youtube && p_.youtube_safety) p_.youtube_safety->youtube_job_reaped(p_.clock.now());
     recover_row_of_ended_job(it->first);
     it = running_.erase(it);
   }

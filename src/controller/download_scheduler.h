@@ -93,6 +93,7 @@ class DownloadScheduler {
   bool end_run_if_done(bool stopped);
   void end_run_after_failure();
   void start_job(const QueueItem& item, std::shared_ptr<EventFlag> cancel, JobEngine& engine);
+  int running_youtube() const;
 
   Parts p_;
   // Guarded by the worker lock: whether a run is alive, a start that arrived

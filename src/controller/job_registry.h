@@ -26,6 +26,7 @@ enum class RacePoint {
   outcome_ready,     // a job knows its outcome and is about to store it
   scheduler_ending,  // the scheduler found nothing to claim and is about to end its run
   operation_read,    // a queue operation read a row and is about to change it
+  access_gate_read,  // the access gate found no paused access check and is about to open
 };
 using RaceCheckpoint = std::function<void(RacePoint, qint64 id)>;
 

@@ -91,6 +91,40 @@ const std::array<BrowserInfo, 6> BROWSERS{{
        {Base::program_files_x86, "Vivaldi/Application/vivaldi.exe"}}}},
 }};
 
+// Where the browsers live for a user of a Linux desktop: cookie stores below
+// the home folder, programs under their distribution names. Chromium shares
+// Chrome's key: the engine reads both stores the same way.
+struct LinuxBrowserInfo {
+  const char* key;
+  std::array<const char*, 2> store_roots;  // below the home folder
+  std::array<const char*, 4> executables;  // names in ~/.local/bin and on the search path
+};
+
+const std::array<LinuxBrowserInfo, 5> LINUX_BROWSERS{{
+    {"chrome",
+     {".config/google-chrome", ".config/chromium"},
+     {"google-chrome-stable", "google-chrome", "chromium", "chromium-browser"}},
+    {"edge", {".config/microsoft-edge", nullptr}, {"microsoft-edge-stable", "microsoft-edge", nullptr, nullptr}},
+    {"firefox",
+     {".mozilla/firefox", "snap/firefox/common/.mozilla/firefox"},
+     {"firefox", "firefox-esr", nullptr, nullptr}},
+    {"brave", {".config/BraveSoftware/Brave-Browser", nullptr}, {"brave-browser", "brave", nullptr, nullptr}},
+    {"vivaldi", {".config/vivaldi", nullptr}, {"vivaldi-stable", "vivaldi", nullptr, nullptr}},
+}};
+
+const LinuxBrowserInfo* find_linux_browser(const char* key) {
+  for (const LinuxBrowserInfo& info : LINUX_BROWSERS) {
+    if (qstrcmp(info.key, key) == 0) return &info;
+  }
+  return nullptr;
+}
+
+// Off Windows the per-user locations above count too; the Windows folders
+// stay, as they are empty when their variables are unset.
+bool uses_linux_locations() {
+  return !Platform::current().is_windows();
+}
+
 struct Marker {
   const char* text;
   const char* key;
@@ -203,9 +237,17 @@ std::optional<QString> windows_default_browser() {
 bool browser_cookie_store_exists(const QString& browser) {
   const BrowserInfo* info = find_browser(browser);
   if (!info) return false;
-  const QString root = under(info->store_base, info->store_root);
-  if (info->firefox_store) return sub_folder_holds(root, {QStringLiteral("cookies.sqlite")});
-  return sub_folder_holds(root, {QStringLiteral("Network/Cookies"), QStringLiteral("Cookies")});
+  const QStringList files = info->firefox_store
+                                ? QStringList{QStringLiteral("cookies.sqlite")}
+                                : QStringList{QStringLiteral("Network/Cookies"), QStringLiteral("Cookies")};
+  if (sub_folder_holds(under(info->store_base, info->store_root), files)) return true;
+  const LinuxBrowserInfo* linux_info = uses_linux_locations() ? find_linux_browser(info->key) : nullptr;
+  if (!linux_info) return false;
+  const QDir home(QDir::homePath());
+  for (const char* root : linux_info->store_roots) {
+    if (root && sub_folder_holds(home.filePath(QString::fromLatin1(root)), files)) return true;
+  }
+  return false;
 }
 
 QStringList available_cookie_browsers() {
@@ -225,6 +267,16 @@ std::optional<QString> browser_executable(const QString& browser) {
   }
   const QString found = find_on_search_path(QString::fromLatin1(info->executable));
   if (!found.isEmpty()) return found;
+  const LinuxBrowserInfo* linux_info = uses_linux_locations() ? find_linux_browser(info->key) : nullptr;
+  if (!linux_info) return std::nullopt;
+  const QDir user_programs(QDir::home().filePath(QStringLiteral(".local/bin")));
+  for (const char* name : linux_info->executables) {
+    if (!name) continue;
+    const QFileInfo own(user_programs.filePath(QString::fromLatin1(name)));
+    if (own.isFile() && own.isExecutable()) return own.absoluteFilePath();
+    const QString on_path = find_on_search_path(QString::fromLatin1(name));
+    if (!on_path.isEmpty()) return on_path;
+  }
   return std::nullopt;
 }
 

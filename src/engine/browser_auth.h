@@ -20,7 +20,10 @@ inline const QStringList SUPPORTED_BROWSERS = {QStringLiteral("chrome"),   QStri
 inline const QString VERIFICATION_PROFILES_FOLDER = QStringLiteral("youtube-verification");
 
 // Every key and choice below is trimmed and case-folded first; an empty choice
-// means "auto". Detection never fails: problems count as "not found".
+// means "auto". Detection never fails: problems count as "not found". Off
+// Windows the browsers' per-user folders below the home folder and their
+// program names in ~/.local/bin and on the search path count as well
+// (Chromium under the key "chrome").
 
 // The browser of the user's HTTPS handler; nothing off Windows.
 std::optional<QString> windows_default_browser(const Platform& platform);

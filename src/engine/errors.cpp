@@ -88,4 +88,23 @@ ErrorCategory classify_error(const QString& message) {
   return ErrorCategory::unknown;
 }
 
+bool is_youtube_age_gate(const QString& message) {
+  const QString text = case_fold(message);
+  return contains_any(text, {"confirm your age", "age-restricted", "inappropriate for some users"});
+}
+
+bool is_youtube_access_check(const QString& message) {
+  const QString text = case_fold(message);
+  // The engine's prefix is put on every YouTube restriction, age gates too.
+  if (is_youtube_age_gate(text)) return false;
+  if (text.contains(QLatin1String("confirm you")) && text.contains(QLatin1String("not a bot"))) return true;
+  if (text.contains(QLatin1String("youtube access verification required"))) return true;
+  return text.contains(QLatin1String("[youtube]")) && text.contains(QLatin1String("requested format is not available"));
+}
+
+bool is_missing_cookie_store(const QString& message) {
+  const QString text = case_fold(message);
+  return text.contains(QLatin1String("could not find")) && text.contains(QLatin1String("cookies database"));
+}
+
 }  // namespace velmora

@@ -35,6 +35,16 @@ std::optional<ErrorCategory> error_category_from_text(const QString& text);
 // unrecognised text gives `unknown`.
 ErrorCategory classify_error(const QString& message);
 
+// YouTube asking the viewer to prove they are not a bot (or the engine's
+// own "YouTube access verification required: " prefix). An age gate is not
+// one: verifying a browser session does not lift it, so it never holds the
+// whole queue.
+bool is_youtube_access_check(const QString& message);
+// YouTube asking the viewer to confirm their age.
+bool is_youtube_age_gate(const QString& message);
+// The engine could not find the cookie store of the browser it was told to use.
+bool is_missing_cookie_store(const QString& message);
+
 // A failed download job, with the category the controller acts on.
 class DownloadError : public Error {
  public:

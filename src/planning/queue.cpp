@@ -441,8 +441,10 @@ bool DownloadQueue::transition(qint64 id, const QString& expected, const QueueTr
       break;
     case Target::retry_wait:
       changed = db_->execute(QStringLiteral("UPDATE queue_items SET status = 'retry_wait', available_at = ?1, "
-                                            "updated_at = ?2, last_error = ?3 WHERE id = ?4 AND status = ?5"),
-                             {now + change.delay_seconds, now, optional_value(change.error), id, expected});
+                                            "updated_at = ?2, last_error = ?3, "
+                                            "attempt_count = max(attempt_count - ?6, 0) WHERE id = ?4 AND status = ?5"),
+                             {now + change.delay_seconds, now, optional_value(change.error), id, expected,
+                              change.attempt_given_back ? 1 : 0});
       break;
     case Target::paused:
     case Target::needs_attention:

@@ -68,6 +68,9 @@ struct QueueTransition {
   double delay_seconds = 0.0;          // retry_wait
   std::optional<QString> title;        // completed (kept when absent)
   std::optional<QString> destination;  // completed (kept when absent)
+  // retry_wait: the attempt this row was claimed for is given back, because
+  // what ended it (a YouTube access check) says nothing about the item.
+  bool attempt_given_back = false;
 
   static QueueTransition completed(const std::optional<QString>& title, const std::optional<QString>& destination) {
     return {Target::completed, std::nullopt, 0.0, title, destination};

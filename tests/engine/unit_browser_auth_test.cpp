@@ -45,6 +45,13 @@ class Browsers : public ::testing::Test {
     env_.set("PROGRAMFILES", dir_.file(QStringLiteral("Program Files")));
     env_.set("PROGRAMFILES(X86)", dir_.file(QStringLiteral("Program Files (x86)")));
     env_.set("PATH", dir_.file(QStringLiteral("bin")));
+    // Off Windows the per-user locations below the home folder count too.
+    env_.set("HOME", dir_.file(QStringLiteral("home")));
+  }
+  QString make_program(const QString& relative) {
+    const QString path = make(relative);
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+    return path;
   }
   QString make(const QString& relative) {
     write_text(dir_.file(relative), QStringLiteral("x"));
@@ -127,6 +134,35 @@ TEST_F(Browsers, ExecutablesAreFoundInTableOrderThenOnTheSearchPath) {
             QStringLiteral("firefox"));
   EXPECT_EQ(resolve_verification_browser(QStringLiteral("Opera_GX"), chrome_default), QStringLiteral("opera_gx"));
   EXPECT_EQ(resolve_verification_browser(QStringLiteral("chrome"), chrome_default), QStringLiteral("none"));
+}
+
+TEST_F(Browsers, LinuxBrowsersAreFoundInTheUsersFoldersAndOnTheSearchPath) {
+  if (Platform::current().is_windows()) GTEST_SKIP() << "Linux locations";
+  make(QStringLiteral("home/.config/BraveSoftware/Brave-Browser/Default/Cookies"));
+  make(QStringLiteral("home/.mozilla/firefox/abc.default-release/cookies.sqlite"));
+  make(QStringLiteral("home/.config/chromium/Default/Network/Cookies"));
+  EXPECT_EQ(available_cookie_browsers(),
+            (QStringList{QStringLiteral("chrome"), QStringLiteral("firefox"), QStringLiteral("brave")}));
+
+  const QString chromium = make_program(QStringLiteral("bin/chromium"));
+  const QString vivaldi = make_program(QStringLiteral("home/.local/bin/vivaldi"));
+  const QString edge = make_program(QStringLiteral("bin/microsoft-edge-stable"));
+  make(QStringLiteral("bin/firefox"));  // not executable: not a program
+  EXPECT_EQ(browser_executable(QStringLiteral("chrome")), chromium);
+  EXPECT_EQ(browser_executable(QStringLiteral("vivaldi")), vivaldi);
+  EXPECT_EQ(available_verification_browsers(),
+            (QStringList{QStringLiteral("chrome"), QStringLiteral("edge"), QStringLiteral("vivaldi")}));
+  EXPECT_EQ(resolve_verification_browser(QStringLiteral("auto")), QStringLiteral("chrome"));
+
+  // The verification window gets its own profile below the data folder.
+  const QString root = dir_.file(QStringLiteral("data/youtube-verification"));
+  const QString profile = verification_profile_path(root, QStringLiteral("edge"));
+  const QStringList command =
+      verification_browser_command(QStringLiteral("edge"), profile, QStringLiteral("https://youtu.be/abcDEF12345"));
+  EXPECT_EQ(command.first(), edge);
+  EXPECT_TRUE(command.contains(QStringLiteral("--user-data-dir=") + root + QStringLiteral("/edge")));
+  EXPECT_EQ(command.mid(command.size() - 2),
+            (QStringList{QStringLiteral("--"), QStringLiteral("https://youtu.be/abcDEF12345")}));
 }
 
 TEST_F(Browsers, VerificationCommandsOpenOnlyWebAddressesInTheIsolatedProfile) {
