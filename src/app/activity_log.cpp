@@ -59,21 +59,24 @@ QString DailyActivityLog::append(const QString& message) {
   const QByteArray bytes = line.toUtf8();
   if (file.write(bytes) != bytes.size()) throw FileError(QStringLiteral("%1: %2").arg(path, file.errorString()));
   file.close();
+  appended_.fetch_add(1);
   return path;
 }
 
 std::vector<ActivityLogEntry> DailyActivityLog::read_entries(qint64 limit) const {
   const size_t bound = static_cast<size_t>(std::max<qint64>(1, limit));
-  std::deque<ActivityLogEntry> kept;
-
-  std::lock_guard guard(mutex_);
+  // Newest file first, stopping once the limit is reached, so a long history
+  // costs nothing. No lock is held while reading: each append writes one
+  // whole line with one call, and a writer never waits for a reader.
   const QDir dir(folder_);
   if (!dir.exists()) return {};
-  const QStringList files = dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name);
+  const QStringList files = dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name | QDir::Reversed);
+  std::deque<ActivityLogEntry> kept;
   for (const QString& name : files) {
     QFile file(dir.filePath(name));
     if (!file.open(QIODevice::ReadOnly)) continue;
     const QString text = QString::fromUtf8(file.readAll());
+    std::vector<ActivityLogEntry> day;
     qsizetype start = 0;
     while (start <= text.size()) {
       qsizetype end = start;
@@ -92,9 +95,10 @@ std::vector<ActivityLogEntry> DailyActivityLog::read_entries(qint64 limit) const
       } else {
         entry.message = line;
       }
-      kept.push_back(std::move(entry));
-      if (kept.size() > bound) kept.pop_front();
+      day.push_back(std::move(entry));
     }
+    for (auto it = day.rbegin(); it != day.rend() && kept.size() < bound; ++it) kept.push_front(std::move(*it));
+    if (kept.size() >= bound) break;
   }
   return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
 }

@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QString>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -40,7 +41,12 @@ class DailyActivityLog {
   QString append(const QString& message);
 
   // The newest entries, at most max(1, limit), oldest first, across all days.
+  // Reads the newest files only as far as needed, without blocking writers.
   std::vector<ActivityLogEntry> read_entries(qint64 limit = DEFAULT_READ_LIMIT) const;
+
+  // Grows with every line this log object appends, so a view can tell
+  // whether there is anything new to read.
+  quint64 change_count() const { return appended_.load(); }
 
   // The one-line form `append` writes for `message` (without time stamp).
   static QString single_line(const QString& message);
@@ -49,6 +55,7 @@ class DailyActivityLog {
   QString folder_;
   const Clock& clock_;
   mutable std::recursive_mutex mutex_;
+  std::atomic<quint64> appended_{0};
 };
 
 }  // namespace velmora

@@ -20,6 +20,19 @@ inline const QString APP_USER_MODEL_ID = QStringLiteral("VelmoraWorks.Ferrowin")
 // Registry key (below HKEY_CURRENT_USER) of the per-user sign-in launch entries.
 inline const QString RUN_KEY = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Run");
 
+// Name of the sign-in launch entry (the Run key's value on Windows).
+inline const QString SIGN_IN_ENTRY_NAME = QStringLiteral("Velmora Downloader");
+
+// File name of the XDG autostart entry below $XDG_CONFIG_HOME/autostart.
+inline const QString XDG_AUTOSTART_FILE_NAME = QStringLiteral("velmora-downloader.desktop");
+
+// The XDG autostart folder: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
+QString xdg_autostart_directory();
+
+// The text of a desktop entry that starts `executable` at sign-in. Throws
+// PlatformError for a path that a desktop entry cannot hold (line breaks).
+QString xdg_autostart_entry(const QString& executable, const QString& icon);
+
 // Registry key (below HKEY_CURRENT_USER) whose value "ProgId" names the HTTPS handler.
 inline const QString HTTPS_USER_CHOICE_KEY =
     QStringLiteral("Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\https\\UserChoice");
@@ -63,6 +76,12 @@ class Platform {
   std::optional<QString> https_handler_prog_id() const {
     return read_user_registry_text(HTTPS_USER_CHOICE_KEY, QStringLiteral("ProgId"));
   }
+
+  // Outside Windows: creates (enabled) or removes the current user's XDG
+  // autostart entry that starts `executable` (with `icon` when it is an
+  // absolute path). Removing an entry that does not exist succeeds. Throws
+  // PlatformError. Windows keeps its Run key value (see shell integration).
+  virtual void set_sign_in_launch(bool enabled, const QString& executable, const QString& icon);
 
   // SetThreadExecutionState on the calling thread; false on failure and on other systems.
   virtual bool set_execution_state(std::uint32_t flags) = 0;

@@ -42,7 +42,9 @@ QString icon_path(const QString& executable_dir) {
 namespace autostart {
 
 bool is_supported(const Platform& platform) {
-  return platform.is_windows();
+  (void)platform;
+  // The Run key on Windows, an XDG autostart entry elsewhere.
+  return true;
 }
 
 QString launch_command(const QString& executable) {
@@ -52,12 +54,12 @@ QString launch_command(const QString& executable) {
 }
 
 void set_enabled(bool enabled, const std::optional<QString>& command, Platform& platform) {
-  if (!platform.is_windows()) {
-    if (enabled) throw AutoStartError(QStringLiteral("Windows-Autostart ist nur unter Windows verfügbar."));
-    return;
-  }
   try {
-    if (enabled) {
+    if (!platform.is_windows()) {
+      QString executable = command ? *command : running_executable();
+      executable.remove(QLatin1Char('"'));
+      platform.set_sign_in_launch(enabled, executable, icon_path());
+    } else if (enabled) {
       platform.write_user_registry_text(RUN_KEY, AUTOSTART_VALUE_NAME, command.value_or(launch_command()));
     } else {
       platform.delete_user_registry_value(RUN_KEY, AUTOSTART_VALUE_NAME);

@@ -10,7 +10,7 @@
 namespace velmora {
 
 // Name of the sign-in launch value in the current user's Run key.
-inline const QString AUTOSTART_VALUE_NAME = QStringLiteral("Velmora Downloader");
+inline const QString AUTOSTART_VALUE_NAME = SIGN_IN_ENTRY_NAME;
 
 // The file name of the application icon and its folder below the data root.
 inline const QString ICON_FILE_NAME = QStringLiteral("velmora_downloader.png");
@@ -32,10 +32,11 @@ void set_windows_taskbar_identity(Platform& platform = Platform::current());
 // When no candidate exists the first one is given.
 QString icon_path(const QString& executable_dir = QString());
 
-// The per-user sign-in launch entry (HKCU Run key, value "Velmora Downloader").
+// The per-user sign-in launch entry: on Windows the HKCU Run key's value
+// "Velmora Downloader", elsewhere an XDG autostart desktop entry.
 namespace autostart {
 
-// True on Windows only.
+// Whether this system has a sign-in launch entry (Windows and XDG desktops).
 bool is_supported(const Platform& platform = Platform::current());
 
 // The running executable's full path in double quotes, with any double quote
@@ -43,7 +44,7 @@ bool is_supported(const Platform& platform = Platform::current());
 QString launch_command(const QString& executable = QString());
 
 // Creates (enabled) or removes the entry; `command` defaults to launch_command().
-// Throws AutoStartError: enabling outside Windows, or any registry failure.
+// Throws AutoStartError when the entry cannot be changed.
 void set_enabled(bool enabled, const std::optional<QString>& command = std::nullopt,
                  Platform& platform = Platform::current());
 

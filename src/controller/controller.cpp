@@ -7,6 +7,7 @@
 #include "controller/thread_names.h"
 #include "engine/engine.h"
 #include "engine/executables.h"
+#include "engine/probe.h"
 #include "engine/staging.h"
 #include "engine/updater.h"
 #include "planning/import_sessions.h"
@@ -120,23 +121,45 @@ LocalDownloadController::LocalDownloadController(RuntimePaths paths, ControllerO
     const int n = queue_->quarantine_interrupted();
     if (n > 0) notices << QStringLiteral("%1 unterbrochene Aufgabe(n) in Quarantäne belassen.").arg(n);
   }
-  startup_notice_ = notices.join(u' ');
 
   // The collaborators; nothing starts running here: the queue waits for start().
   rows_ = std::make_unique<QueueRows>(*queue_, *settings_, progress_);
   reporter_ = std::make_unique<ControllerReporter>(*activity_log_, *settings_, *rows_);
-  jobs_ = std::make_unique<DownloadJobRunner>(DownloadJobRunner::Parts{*queue_, *settings_, *reporter_, progress_,
-                                                                       registry_, *clock_, options_.runner,
-                                                                       options_.youtube_safety, options_.checkpoint});
+
+  // 5. YouTube recoveries: rows held back by a missing cookie store or an
+  // access check are resumable, never broken.
+  youtube_ = std::make_shared<YoutubeAccess>(YoutubeAccess::Parts{
+      *queue_, *settings_, *reporter_, *clock_, paths_.youtube_verification_profiles(), options_.verification_browsers,
+      make_session_probe(), [this] { scheduler_->pause(); }, options_.checkpoint});
+  safety_ = options_.youtube_safety ? options_.youtube_safety : youtube_;
+  for (const QString& notice : youtube_->recover_at_startup()) notices << notice;
+  startup_notice_ = notices.join(u' ');
+
+  jobs_ = std::make_unique<DownloadJobRunner>(DownloadJobRunner::Parts{
+      *queue_, *settings_, *reporter_, progress_, registry_, *clock_, options_.runner, safety_, options_.checkpoint});
   scheduler_ = std::make_unique<DownloadScheduler>(DownloadScheduler::Parts{
       *queue_, *settings_, *reporter_, progress_, registry_, *jobs_, *clock_, [this] { return prepare_engine(); },
-      options_.youtube_safety, options_.live_bridge, options_.checkpoint, options_.stop_poll_seconds});
+      safety_, options_.live_bridge, options_.checkpoint, options_.stop_poll_seconds});
   if (queue_->rows_set_aside_on_open() > 0) {
     activity_log_->append(QStringLiteral("%1 Eintrag/Einträge einer älteren Warteschlange waren ungültig und wurden "
                                          "beiseitegelegt (Tabelle queue_items_set_aside).")
                               .arg(queue_->rows_set_aside_on_open()));
   }
   live_ = make_live_bridge();
+  MaintenanceActions::Parts upkeep{paths_, *settings_, *reporter_, *queue_, *activity_log_, *clock_, engine_gate_};
+  upkeep.live = [this] { return live_.get(); };
+  upkeep.installed_engine_version = [this] {
+    return options_.engine_version(options_.engine_executable(paths_.engine_dir()));
+  };
+  upkeep.engine_source = options_.engine_source;
+  upkeep.runner = options_.runner;
+  upkeep.set_sign_in_launch = options_.set_sign_in_launch;
+  upkeep.latest_application_release = options_.latest_application_release;
+  upkeep.apply_youtube_policy = [this](const QString& mode, const QString& profile) {
+    return apply_youtube_policy(mode, profile);
+  };
+  upkeep.start_queue = [this] { start(); };
+  maintenance_ = std::make_unique<MaintenanceActions>(std::move(upkeep));
 }
 
 LocalDownloadController::~LocalDownloadController() {
@@ -166,16 +189,31 @@ bool LocalDownloadController::offers(ControllerOperation op) const {
     case ControllerOperation::remember_import_source_directory:
     case ControllerOperation::close:
     case ControllerOperation::settings:
+    case ControllerOperation::save_settings:
+    case ControllerOperation::problem_log_rows:
     case ControllerOperation::diagnostic_log_rows:
     case ControllerOperation::persist_status_log:
+    case ControllerOperation::engine_update_status:
+    case ControllerOperation::install_engine_update:
+    case ControllerOperation::application_update_release:
+    case ControllerOperation::download_application_release:
+    case ControllerOperation::skip_application_release:
+    case ControllerOperation::apply_application_release:
     case ControllerOperation::add_live_one_shot:
     case ControllerOperation::stop_live_item:
     case ControllerOperation::remove_live_item:
     case ControllerOperation::force_remove_live_item:
     case ControllerOperation::check_all_streamer_follows_now:
     case ControllerOperation::check_streamer_follow_now:
+    case ControllerOperation::add_streamer_follow:
+    case ControllerOperation::streamer_follow_entries:
+    case ControllerOperation::apply_follow_manager_result:
     case ControllerOperation::active_live_rows:
     case ControllerOperation::stop_all_live_recordings:
+    case ControllerOperation::youtube_verification_browser_choices:
+    case ControllerOperation::open_youtube_verification:
+    case ControllerOperation::check_youtube_access:
+    case ControllerOperation::resume_after_youtube_verification:
       return true;
     default:
       return false;
@@ -196,10 +234,12 @@ void LocalDownloadController::attach_window(WindowSink* window) {
   live_->refresh_live();
   if (options_.live_bridge) options_.live_bridge->move_pending_twitch_links();
   window->apply_preferences(settings_->snapshot());
-  const std::optional<QString> gate = options_.youtube_safety ? options_.youtube_safety->closed_gate() : std::nullopt;
-  window->set_youtube_access_required(gate.value_or(QString()));
+  window->set_youtube_access_required(safety_->closed_gate().value_or(QString()));
   reporter_->push_all();
   if (!startup_notice_.isEmpty()) reporter_->status(startup_notice_);
+  if (const int dropped = live_->discarded_startup_one_shots(); dropped > 0) {
+    reporter_->log(QStringLiteral("%1 alte Einmal-Live-Aufnahme(n) beim Programmstart verworfen.").arg(dropped));
+  }
   if (!rewound_access_check_sessions_.empty()) {
     reporter_->log(QStringLiteral("%1 TXT-Import wurde nach einer vorherigen YouTube-Zugriffsprüfung zur sicheren "
                                   "Wiederholung vorbereitet.")
@@ -220,21 +260,45 @@ void LocalDownloadController::refresh_queue_item(qint64 id) {
   }
 }
 
-QStringList LocalDownloadController::diagnostic_log_rows() {
-  QStringList rows;
-  for (const ActivityLogEntry& entry : activity_log_->read_entries()) {
-    rows << (entry.timestamp.isEmpty() ? entry.message : QStringLiteral("[%1] %2").arg(entry.timestamp, entry.message));
-  }
-  return rows;
+void LocalDownloadController::save_settings(const QVariantMap& values) {
+  maintenance_->save_settings(values);
+}
+
+std::vector<ProblemLogRow> LocalDownloadController::problem_log_rows() {
+  return maintenance_->problem_log_rows();
+}
+
+std::vector<DiagnosticLogRow> LocalDownloadController::diagnostic_log_rows() {
+  return maintenance_->diagnostic_log_rows();
 }
 
 void LocalDownloadController::persist_status_log(const QString& raw_status) {
-  const QString text = raw_status.trimmed();
-  if (text.isEmpty()) return;
-  try {
-    activity_log_->append(text);
-  } catch (const std::exception&) {
-  }
+  maintenance_->persist_status_log(raw_status);
+}
+
+EngineUpdateStatus LocalDownloadController::engine_update_status() {
+  return maintenance_->engine_update_status();
+}
+
+QString LocalDownloadController::install_engine_update() {
+  return maintenance_->install_engine_update();
+}
+
+std::optional<ApplicationReleaseInfo> LocalDownloadController::application_update_release(bool force) {
+  return maintenance_->application_update_release(force);
+}
+
+DownloadedApplicationUpdateInfo LocalDownloadController::download_application_release(
+    const ApplicationReleaseInfo& release) {
+  return maintenance_->download_application_release(release);
+}
+
+void LocalDownloadController::skip_application_release(const QString& version) {
+  maintenance_->skip_application_release(version);
+}
+
+void LocalDownloadController::apply_application_release(const DownloadedApplicationUpdateInfo& update) {
+  maintenance_->apply_application_release(update);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,20 +336,62 @@ QueueRowsResult LocalDownloadController::start() {
     reporter_->log(QStringLiteral("%1 bereits vorhandene Download(s) als fertig erkannt.").arg(reconciled));
     reporter_->push_all();
   }
-  if (options_.youtube_safety) {
-    if (const std::optional<QString> gate = options_.youtube_safety->closed_gate()) {
-      if (WindowSink* window = reporter_->window()) window->set_youtube_access_required(*gate);
-      reporter_->status(
-          QStringLiteral("YouTube-Zugriff noch nicht bestätigt. Bitte zuerst die Browser-Sitzung prüfen."));
-      return queue_rows();
-    }
+  if (const std::optional<QString> gate = safety_->closed_gate()) {
+    if (WindowSink* window = reporter_->window()) window->set_youtube_access_required(*gate);
+    reporter_->status(QStringLiteral("YouTube-Zugriff noch nicht bestätigt. Bitte zuerst die Browser-Sitzung prüfen."));
+    return queue_rows();
   }
   if (options_.live_bridge) {
     const int moved = options_.live_bridge->move_pending_twitch_links();
     if (moved > 0) reporter_->log(QStringLiteral("%1 Twitch-Link(s) in den Live-Tab verschoben.").arg(moved));
   }
+  // Starting the queue is also when a live runtime that waited for an engine
+  // gets its next chance.
+  live_->ensure_running();
   scheduler_->start();
   return queue_rows();
+}
+
+// ---------------------------------------------------------------------------
+// YouTube verification
+
+StrictSessionProbe LocalDownloadController::make_session_probe() {
+  if (options_.session_probe) return options_.session_probe;
+  return [this](const QString& source, const QString& cookie_spec) {
+    InfoProbeOptions probe_options;
+    probe_options.cookies_from_browser = cookie_spec;
+    // Proves the isolated session itself: no anonymous fallback, and only a
+    // clean answer counts.
+    probe_options.allow_cookie_fallback = false;
+    probe_options.require_success = true;
+    probe_options.runner = options_.runner;
+    YtDlpInfoProbe(options_.engine_executable(paths_.engine_dir()), probe_options).inspect(source);
+  };
+}
+
+YoutubeVerificationBrowserChoices LocalDownloadController::youtube_verification_browser_choices() {
+  return youtube_->browser_choices();
+}
+
+YoutubeVerificationOpenResult LocalDownloadController::open_youtube_verification(const QString& url,
+                                                                                 const QString& browser) {
+  return youtube_->open_verification(url, browser);
+}
+
+YoutubeAccessCheckResult LocalDownloadController::check_youtube_access(const QString& url,
+                                                                       const std::optional<QString>& browser_key) {
+  return youtube_->check_access(url, browser_key);
+}
+
+QueueRowsResult LocalDownloadController::resume_after_youtube_verification() {
+  youtube_->prepare_resume();
+  return start();
+}
+
+int LocalDownloadController::apply_youtube_policy(const QString& previous_mode, const QString& previous_profile) {
+  const int released = youtube_->apply_policy(previous_mode, previous_profile);
+  if (released > 0) reporter_->push_all();
+  return released;
 }
 
 QueueRowsResult LocalDownloadController::pause() {
@@ -481,7 +587,8 @@ std::unique_ptr<JobEngine> LocalDownloadController::prepare_engine() {
     reporter_->status(QStringLiteral("Download-Engine fehlt. Bitte das angebotene Update installieren."));
     return nullptr;
   }
-  std::unique_ptr<JobEngine> engine = options_.engine_factory(executable, options_.ffmpeg_location());
+  std::unique_ptr<JobEngine> engine =
+      std::make_unique<GatedJobEngine>(options_.engine_factory(executable, options_.ffmpeg_location()), engine_gate_);
   reporter_->log(QStringLiteral("Download-Engine bereit: %1").arg(*version));
   return engine;
 }

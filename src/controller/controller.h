@@ -20,9 +20,11 @@
 #include "controller/download_scheduler.h"
 #include "controller/job_registry.h"
 #include "controller/live_bridge.h"
+#include "controller/maintenance.h"
 #include "controller/queue_rows.h"
 #include "controller/reporter.h"
 #include "controller/window_contract.h"
+#include "controller/youtube_access.h"
 
 namespace velmora {
 
@@ -43,7 +45,12 @@ struct ControllerOptions {
   // engine folder's copy, else the one on the search path.
   std::function<QString(const QString& engine_dir)> engine_executable;
   std::function<std::optional<QString>()> ffmpeg_location;
+  // Default: YouTube access safety on the installed browsers and the engine.
   std::shared_ptr<YoutubeAccessSafety> youtube_safety;
+  // Browsers of the verification window and the strict session probe;
+  // default: the installed browsers and the engine's metadata probe.
+  std::shared_ptr<VerificationBrowsers> verification_browsers;
+  StrictSessionProbe session_probe;
   std::shared_ptr<LiveQueueBridge> live_bridge;
   // Live recording: scripted probes, processes and power coordination for
   // tests, real ones otherwise; the Streamlink command prefix (default: the
@@ -57,6 +64,12 @@ struct ControllerOptions {
   double stop_poll_seconds = 0.2;
   // Tests hold threads at the moments where they race; nothing otherwise.
   RaceCheckpoint checkpoint;
+  // Where engine releases come from (tests: a local server).
+  EngineReleaseSource engine_source;
+  // Creates or removes the sign-in launch entry; default: the platform's.
+  std::function<void(bool enabled)> set_sign_in_launch;
+  // The latest application release; default: the signed release channel.
+  std::function<ApplicationRelease()> latest_application_release;
 };
 
 class LocalDownloadController final : public ControllerApi {
@@ -84,8 +97,29 @@ class LocalDownloadController final : public ControllerApi {
   void remember_import_source_directory(const QString& path) override;
   void close() override;
   Settings settings() const override { return settings_->snapshot(); }
-  QStringList diagnostic_log_rows() override;
+
+  // Maintenance (forwarded to the maintenance actions).
+  void save_settings(const QVariantMap& values) override;
+  std::vector<ProblemLogRow> problem_log_rows() override;
+  std::vector<DiagnosticLogRow> diagnostic_log_rows() override;
   void persist_status_log(const QString& raw_status) override;
+  EngineUpdateStatus engine_update_status() override;
+  QString install_engine_update() override;
+  std::optional<ApplicationReleaseInfo> application_update_release(bool force) override;
+  DownloadedApplicationUpdateInfo download_application_release(const ApplicationReleaseInfo& release) override;
+  void skip_application_release(const QString& version) override;
+  void apply_application_release(const DownloadedApplicationUpdateInfo& update) override;
+  MaintenanceActions& maintenance() { return *maintenance_; }
+  EngineUseGate& engine_gate() { return engine_gate_; }
+
+  // YouTube verification.
+  YoutubeVerificationBrowserChoices youtube_verification_browser_choices() override;
+  YoutubeVerificationOpenResult open_youtube_verification(const QString& url, const QString& browser) override;
+  YoutubeAccessCheckResult check_youtube_access(const QString& url, const std::optional<QString>& browser_key) override;
+  QueueRowsResult resume_after_youtube_verification() override;
+  // Settings save: releases rows held by the previous access policy; gives how many.
+  int apply_youtube_policy(const QString& previous_mode, const QString& previous_profile);
+  YoutubeAccess& youtube_access() { return *youtube_; }
 
   // Live (forwarded to the live bridge).
   void add_live_one_shot(const QString& url, const LiveOneShotOptions& options) override;
@@ -94,9 +128,17 @@ class LocalDownloadController final : public ControllerApi {
   void force_remove_live_item(const QString& id) override;
   int check_all_streamer_follows_now() override;
   void check_streamer_follow_now(const QString& entry_id) override;
+  LiveFollow add_streamer_follow(const StreamerFollowRequest& request) { return live_->add_streamer_follow(request); }
+  LiveFollow edit_streamer_follow(qint64 follow_id, const StreamerFollowRequest& request) {
+    return live_->edit_streamer_follow(follow_id, request);
+  }
+  void streamer_follow_entries(std::vector<StreamerFollowEntry>& out) override;
+  void apply_follow_manager_result(const FollowManagerResult& result) override;
   std::vector<LiveRow> active_live_rows() override;
   void stop_all_live_recordings() override;
   LiveBridge& live() { return *live_; }
+  // The live record of the settings (tests change it, then apply it).
+  SharedSettings& shared_settings() { return *settings_; }
 
   std::vector<QueueRow> queue_rows() { return rows_->all(); }
   void refresh_window() { reporter_->push_all(); }
@@ -116,6 +158,7 @@ class LocalDownloadController final : public ControllerApi {
 
  private:
   std::unique_ptr<JobEngine> prepare_engine();
+  StrictSessionProbe make_session_probe();
   std::unique_ptr<LiveBridge> make_live_bridge();
   void checkpoint(RacePoint point, qint64 id) const;
   void start_pausing_imports();
@@ -138,8 +181,15 @@ class LocalDownloadController final : public ControllerApi {
   JobRegistry registry_;
   std::unique_ptr<QueueRows> rows_;
   std::unique_ptr<ControllerReporter> reporter_;
+  // YouTube access safety; `safety_` is it unless the options gave another.
+  std::shared_ptr<YoutubeAccess> youtube_;
+  std::shared_ptr<YoutubeAccessSafety> safety_;
   std::unique_ptr<DownloadJobRunner> jobs_;
   std::unique_ptr<DownloadScheduler> scheduler_;
+  // Every engine process of the queue holds a lease; an engine update waits
+  // for none and keeps new ones out while it swaps the executable.
+  EngineUseGate engine_gate_;
+  std::unique_ptr<MaintenanceActions> maintenance_;
 
   std::mutex pause_worker_lock_;
   std::thread pause_worker_;

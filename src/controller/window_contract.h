@@ -27,9 +27,6 @@
 
 namespace velmora {
 
-struct StreamerFollowEntry;  // one row of the follow manager
-struct FollowManagerResult;  // what the follow manager hands back
-
 // ---------------------------------------------------------------------------
 // Records that cross the boundary
 // ---------------------------------------------------------------------------
@@ -123,6 +120,51 @@ struct LiveRow {
   bool operator==(const LiveRow&) const = default;
 };
 
+// What the follow dialog hands over for one durable follow.
+struct StreamerFollowRequest {
+  QString url;  // the canonical channel link
+  QString platform_id;
+  QString platform_name;
+  QString streamer_name;
+  bool auto_record = true;
+  int poll_interval_minutes = 5;
+  QString recording_mode = QStringLiteral("inherit");     // "inherit", "audio" or "video"
+  QString format_or_quality = QStringLiteral("inherit");  // "inherit", an audio format or a video quality
+
+  bool operator==(const StreamerFollowRequest&) const = default;
+};
+
+// One row of the follow manager.
+struct StreamerFollowEntry {
+  QString entry_id;  // the follow id as text, or "pending:{n}" for one added in the open manager
+  StreamerFollowRequest request;
+  QString status = QStringLiteral("offline");
+  QString next_check;  // "dd.mm.yyyy HH:MM" or empty
+  QString last_check;
+  QString last_recording;
+  QString error;
+
+  bool operator==(const StreamerFollowEntry&) const = default;
+};
+
+// One change the user made in the follow manager: "add", "edit" or "remove".
+struct FollowManagerAction {
+  QString kind;
+  QString entry_id;
+  std::optional<StreamerFollowRequest> request;  // absent for "remove"
+
+  bool operator==(const FollowManagerAction&) const = default;
+};
+
+// What the follow manager hands back on Done: the entries in their final
+// order (the recording priority) and every change in the order it was made.
+struct FollowManagerResult {
+  std::vector<StreamerFollowEntry> follows;
+  std::vector<FollowManagerAction> actions;
+
+  bool operator==(const FollowManagerResult&) const = default;
+};
+
 // Named options of a one-shot live capture; absent values use the settings.
 struct LiveOneShotOptions {
   std::optional<QString> recording_mode;
@@ -145,12 +187,35 @@ struct YoutubeVerificationBrowserChoices {
 struct YoutubeVerificationOpenResult {
   bool ok = false;
   QString browser_key;  // set when ok
+  QString reason;       // "opened", "browser_unavailable", "open_failed"
+  QString browser;      // display name
 };
 
 struct YoutubeAccessCheckResult {
   bool ok = false;
   QString reason;
   QString browser;  // display name
+};
+
+// One row of the log view's problem table: a queue row with a last error.
+struct ProblemLogRow {
+  std::int64_t id = 0;
+  QString title;  // the title, else "Titel noch nicht verfügbar"
+  QString source;
+  QString status;  // the queue status code
+  QString reason;  // the last error
+  int attempt_count = 0;
+  double updated_at = 0.0;  // seconds since the epoch
+
+  bool operator==(const ProblemLogRow&) const = default;
+};
+
+// One entry of the activity log as the log view shows it.
+struct DiagnosticLogRow {
+  QString timestamp;
+  QString message;
+
+  bool operator==(const DiagnosticLogRow&) const = default;
 };
 
 struct EngineUpdateStatus {
@@ -360,12 +425,15 @@ class ControllerApi {
   virtual Settings settings() const { return {}; }
   // Persists and applies the values, then calls `apply_preferences`.
   virtual void save_settings(const QVariantMap& values) { (void)values; }
-  virtual QStringList problem_log_rows() { return {}; }
-  virtual QStringList diagnostic_log_rows() { return {}; }
+  virtual std::vector<ProblemLogRow> problem_log_rows() { return {}; }
+  // The newest entries of the activity log, oldest first.
+  virtual std::vector<DiagnosticLogRow> diagnostic_log_rows() { return {}; }
   virtual void persist_status_log(const QString& raw_status) { (void)raw_status; }
 
   // Updates. All of these throw with a readable message on failure.
   virtual EngineUpdateStatus engine_update_status() { return {}; }
+  // Downloads and verifies at once, then waits until no engine process runs
+  // before it replaces the engine: call it from a worker thread.
   virtual QString install_engine_update() { return {}; }
   // A newer release, or nothing. Called from a background thread.
   virtual std::optional<ApplicationReleaseInfo> application_update_release(bool force) {

@@ -199,12 +199,16 @@ EngineRelease EngineUpdater::update_engine(const RuntimePaths& paths, const Http
 EngineRelease EngineUpdater::update_engine(const QString& engine_dir, const HttpProgress& progress,
                                            const EventFlag* cancel) const {
   if (!QDir().mkpath(engine_dir)) throw FileError(QStringLiteral("%1: cannot create folder").arg(engine_dir));
+  return install_verified(engine_dir, download_verified(progress, cancel));
+}
+
+VerifiedEngineDownload EngineUpdater::download_verified(const HttpProgress& progress, const EventFlag* cancel) const {
   const EngineRelease release = latest_release(cancel);
 
-  QTemporaryDir work(QDir(QDir::tempPath()).filePath(QStringLiteral("velmora-engine-XXXXXX")));
-  if (!work.isValid()) throw FileError(QStringLiteral("%1: %2").arg(QDir::tempPath(), work.errorString()));
-  const QString checksum_file = work.filePath(source_.checksum_asset);
-  const QString downloaded = work.filePath(engine_executable_name());
+  auto work = std::make_shared<QTemporaryDir>(QDir(QDir::tempPath()).filePath(QStringLiteral("velmora-engine-XXXXXX")));
+  if (!work->isValid()) throw FileError(QStringLiteral("%1: %2").arg(QDir::tempPath(), work->errorString()));
+  const QString checksum_file = work->filePath(source_.checksum_asset);
+  const QString downloaded = work->filePath(engine_executable_name());
   download_to(release.checksum_url, checksum_file, {}, cancel, CHECKSUM_LIST_LIMIT);
   download_to(release.download_url, downloaded, progress, cancel);
 
@@ -216,16 +220,21 @@ EngineRelease EngineUpdater::update_engine(const QString& engine_dir, const Http
     throw EngineUpdateError(QStringLiteral("Die offizielle Prüfsumme für %1 fehlt.").arg(source_.executable_asset));
   }
   if (file_sha256(downloaded) != *expected) throw EngineUpdateError(CHECKSUM_MISMATCH);
+  return VerifiedEngineDownload{release, *expected, downloaded, std::move(work)};
+}
 
+EngineRelease EngineUpdater::install_verified(const QString& engine_dir, const VerifiedEngineDownload& download) const {
+  if (!QDir().mkpath(engine_dir)) throw FileError(QStringLiteral("%1: cannot create folder").arg(engine_dir));
+  const EngineRelease& release = download.release;
   const QDir folder(engine_dir);
   const QString current = folder.filePath(engine_executable_name());
   const QString previous = folder.filePath(previous_engine_executable_name());
   const QString fresh = folder.filePath(new_engine_executable_name());
 
-  place_new_engine(downloaded, fresh);
+  place_new_engine(download.path, fresh);
   // The verified copy must match what was checked, byte for byte, before it
-  // replaces anything.
-  if (file_sha256(fresh) != *expected) {
+  // replaces anything (the download may have waited a while in its folder).
+  if (file_sha256(fresh) != download.sha256) {
     remove_if_present(fresh);
     throw EngineUpdateError(CHECKSUM_MISMATCH);
   }

@@ -2,12 +2,15 @@
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "base/engine_files.h"
 #include "base/errors.h"
 #include "base/http_client.h"
+
+class QTemporaryDir;
 
 namespace velmora {
 
@@ -55,6 +58,15 @@ EngineRelease engine_release_from_answer(const QByteArray& answer, const EngineR
 // Lower-case hex SHA-256 of a file, read in 1 MiB blocks. Throws FileError.
 QString file_sha256(const QString& path);
 
+// A downloaded engine whose checksum matched the release's list, waiting in
+// its own temporary folder (removed with the last copy of this record).
+struct VerifiedEngineDownload {
+  EngineRelease release;
+  QString sha256;
+  QString path;
+  std::shared_ptr<QTemporaryDir> folder;
+};
+
 // Installs, verifies and rolls back the engine executable. Must only run while
 // no download or probe uses the engine, because it replaces that file.
 class EngineUpdater {
@@ -68,6 +80,16 @@ class EngineUpdater {
   // The trimmed output of `executable --version`, or nothing when the file is
   // missing, does not start, fails or takes longer than 10 seconds.
   std::optional<QString> installed_version(const QString& executable) const;
+
+  // The two halves of an update, so the download can run while the engine is
+  // in use and only the replacement waits until it is not: the latest
+  // release downloaded and checked against its checksum list (nothing in the
+  // engine folder changes) ...
+  VerifiedEngineDownload download_verified(const HttpProgress& progress = {}, const EventFlag* cancel = nullptr) const;
+  // ... and its installation into `engine_dir`, keeping the prior executable
+  // and restoring it when the new one does not report the release's version.
+  // Must only run while no process uses the engine.
+  EngineRelease install_verified(const QString& engine_dir, const VerifiedEngineDownload& download) const;
 
   // Downloads and verifies the latest release, installs it into `engine_dir`
   // keeping the prior executable as the previous one, and restores that one

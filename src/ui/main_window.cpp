@@ -37,6 +37,7 @@
 #include "ui/i18n/i18n.h"
 #include "ui/live_panel.h"
 #include "ui/queue_panel.h"
+#include "ui/settings/settings_dialog.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "ui/window_placement.h"
@@ -593,6 +594,38 @@ void DownloadMainWindow::open_settings() {
     return;
   }
   Q_EMIT settings_requested();
+  std::vector<ProblemLogRow> problems;
+  if (offers(ControllerOperation::problem_log_rows)) problems = controller_->problem_log_rows();
+  std::vector<DiagnosticLogRow> diagnostics;
+  DiagnosticProvider provider;
+  if (offers(ControllerOperation::diagnostic_log_rows)) {
+    diagnostics = controller_->diagnostic_log_rows();
+    provider = [controller = controller_] { return controller->diagnostic_log_rows(); };
+  }
+  // What the previews may change, so Cancel can put back exactly that.
+  const double scale_before = last_requested_scale_;
+  const int font_before = font_size_step_;
+  const int diagnostic_font_before = diagnostics_->font_step();
+
+  SettingsDialog dialog(settings_map(controller_->settings()), std::move(problems), std::move(diagnostics),
+                        std::move(provider), QStringLiteral(VELMORA_WEBSITE_URL), QStringLiteral(VELMORA_SUPPORT_EMAIL),
+                        this);
+  dialog.setStyleSheet(settings_stylesheet());
+  connect(&dialog, &SettingsDialog::ui_scale_preview_changed, this, &DownloadMainWindow::preview_ui_scale);
+  connect(&dialog, &SettingsDialog::font_size_preview_changed, this, &DownloadMainWindow::preview_font_sizes);
+  connect(&dialog, &SettingsDialog::engine_update_requested, this,
+          [this] { guarded([this] { prompt_engine_update(); }); });
+  const bool accepted = dialog.exec() == QDialog::Accepted;
+  const std::optional<QVariantMap> saved = dialog.saved_values();
+  if (accepted && saved && offers(ControllerOperation::save_settings)) {
+    // The controller saves, reloads and hands the record to apply_preferences.
+    controller_->save_settings(*saved);
+    return;
+  }
+  // Only the previews are undone: the form's choices and the rest of the
+  // window stay as the user left them.
+  preview_font_sizes(font_before, diagnostic_font_before);
+  preview_ui_scale(scale_before);
 }
 
 // ---------------------------------------------------------------------------

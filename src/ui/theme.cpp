@@ -198,6 +198,7 @@ QTabWidget::pane { background: #091524; border: 1px solid #315a78; }
 QTabBar::tab { background: {surface_raised}; color: #a9bdce; min-width: 120px; padding: 8px 12px; }
 QTabBar::tab:selected { background: {cyan_deep}; color: #ffffff; }
 QGroupBox { background: #091524; border: 1px solid #2a5877; border-radius: 10px; font-weight: 650; }
+QGroupBox::title { color: {text}; }
 QScrollArea#settingsScrollArea, QScrollArea#settingsScrollArea > QWidget > QWidget { border: none; background: {surface}; }
 QLabel#settingsHint { color: {muted}; font-size: 11px; }
 QLabel#settingsVersion { color: {cyan_bright}; font-size: 12px; font-weight: 650; }

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <map>
 
 #include "app/shell_integration.h"
@@ -67,15 +69,57 @@ TEST(Autostart, RunKeyEntryFollowsTheSetting) {
   EXPECT_TRUE(windows.registry.empty());
 }
 
-TEST(Autostart, OutsideWindowsOnlyDisablingSucceeds) {
+// Outside Windows the entry is an XDG autostart desktop entry below
+// $XDG_CONFIG_HOME; the paths include the characters the Exec key escapes.
+TEST(Autostart, XdgEntryFollowsTheSetting) {
   Platform& here = Platform::current();
-  EXPECT_FALSE(autostart::is_supported(here));
-  EXPECT_NO_THROW(autostart::set_enabled(false, std::nullopt, here));
-  try {
-    autostart::set_enabled(true, std::nullopt, here);
-    FAIL() << "no AutoStartError";
-  } catch (const AutoStartError& error) {
-    EXPECT_EQ(error.message(), QStringLiteral("Windows-Autostart ist nur unter Windows verfügbar."));
+  ASSERT_FALSE(here.is_windows());
+  test::TempDir config;
+  const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+  const QString entry = QDir(config.path()).filePath(QStringLiteral("autostart/velmora-downloader.desktop"));
+  const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+  EXPECT_FALSE(validator.isEmpty()) << "desktop-file-utils is missing (scripts/setup installs it)";
+
+  EXPECT_TRUE(autostart::is_supported(here));
+  EXPECT_NO_THROW(autostart::set_enabled(false, std::nullopt, here));  // nothing to remove: fine
+  EXPECT_FALSE(QFileInfo::exists(entry));
+
+  const std::vector<std::pair<QString, QString>> cases = {
+      {QStringLiteral("/opt/velmora/bin/velmora"), QStringLiteral("Exec=\"/opt/velmora/bin/velmora\"")},
+      {QStringLiteral("/home/a b/100% $HOME/`x`\\v\"elmora"),
+       QStringLiteral("Exec=\"/home/a b/100%% \\\\$HOME/\\\\`x\\\\`\\\\\\\\velmora\"")},
+  };
+  for (const auto& [path, exec_line] : cases) {
+    autostart::set_enabled(true, path, here);
+    const QString text = test::read_text(entry);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\n"))) << text.toStdString();
+    EXPECT_TRUE(text.split(u'\n').contains(exec_line)) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nType=Application\n")));
+    if (!validator.isEmpty()) {
+      ProcessSpec spec;
+      spec.program = validator;
+      spec.arguments = {entry};
+      const ProcessOutcome outcome = run_to_completion(SystemProcessRunner::instance(), spec, std::chrono::seconds(20));
+      EXPECT_EQ(outcome.exit_code, 0) << outcome.lines.join(u'\n').toStdString();
+    }
+  }
+  // Enabling twice leaves one entry with the current program.
+  autostart::set_enabled(true, std::nullopt, here);
+  EXPECT_EQ(QDir(QFileInfo(entry).absolutePath()).entryList(QDir::Files).size(), 1);
+  EXPECT_TRUE(test::read_text(entry).contains(QStringLiteral("Exec=\"") + QCoreApplication::applicationFilePath()));
+
+  autostart::set_enabled(false, std::nullopt, here);
+  EXPECT_FALSE(QFileInfo::exists(entry));
+
+  // A path a desktop entry cannot hold is refused and leaves nothing behind.
+  EXPECT_THROW(autostart::set_enabled(true, QStringLiteral("/tmp/a\nb"), here), AutoStartError);
+  EXPECT_FALSE(QFileInfo::exists(entry));
+
+  if (saved.isNull()) {
+    qunsetenv("XDG_CONFIG_HOME");
+  } else {
+    qputenv("XDG_CONFIG_HOME", saved);
   }
   EXPECT_EQ(here.https_handler_prog_id(), std::nullopt);
   EXPECT_FALSE(here.set_execution_state(ES_CONTINUOUS | ES_SYSTEM_REQUIRED));

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -153,6 +154,30 @@ inline QString youtube(const QString& id) {
   return QStringLiteral("https://youtube.com/watch?v=") + id;
 }
 
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const char* name, const QString& value) {
+    saved_.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+    qputenv(name, value.toUtf8());
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        qputenv(it->first, *it->second);
+      } else {
+        qunsetenv(it->first);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<QByteArray>>> saved_;
+};
+
 // Holds one thread at a moment until the test lets it go on.
 class Gate {
  public:
@@ -235,5 +260,30 @@ struct ControllerFixture {
     return done();
   }
 };
+
+// Alive and not a zombie (an orphan's zombie waits for PID 1, which a
+// container's init may never reap).
+inline bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  return close < 0 || text.mid(close + 2, 1) != "Z";
+}
+
+// Live processes whose command line mentions `marker`.
+inline std::vector<pid_t> processes_mentioning(const QString& marker) {
+  std::vector<pid_t> found;
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool numeric = false;
+    const pid_t pid = entry.toInt(&numeric);
+    if (!numeric) continue;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+    if (!cmdline.open(QIODevice::ReadOnly)) continue;
+    if (QString::fromUtf8(cmdline.readAll()).contains(marker) && running(pid)) found.push_back(pid);
+  }
+  return found;
+}
 
 }  // namespace velmora::test

@@ -77,7 +77,8 @@ std::optional<bool> implements(ControllerOperation op) {
     case Op::check_streamer_follow_now:
       return VELMORA_IMPLEMENTS(check_streamer_follow_now);
     case Op::add_streamer_follow:
-      return std::nullopt;
+      // Asked about only: it enables the follow manager, whose two operations serve it.
+      return VELMORA_IMPLEMENTS(streamer_follow_entries) && VELMORA_IMPLEMENTS(apply_follow_manager_result);
     case Op::streamer_follow_entries:
       return VELMORA_IMPLEMENTS(streamer_follow_entries);
     case Op::apply_follow_manager_result:

@@ -94,6 +94,10 @@ TEST(RuntimeTranslation, EnglishRenderingsOfKnownMessages) {
           {"Engine erfolgreich auf 2025.04.30 aktualisiert.", "Engine successfully updated to 2025.04.30."},
           {"Engine-Update fehlgeschlagen: Prüfsumme", "Engine update failed: Prüfsumme"},
           {"Engine konnte nicht geprüft werden: offline", "Could not check engine: offline"},
+          {"Engine-Update auf 2025.04.30 ist geprüft und wird installiert, sobald 2 laufende Engine-Prozess(e) "
+           "beendet sind …",
+           "Engine update to 2025.04.30 is verified and will be installed once 2 running engine process(es) have "
+           "finished …"},
           {"Download-Engine wird auf 2025.05.01 aktualisiert …", "Updating download engine to 2025.05.01 …"},
           {"Twitch-Kanal folgt jetzt lokal: somechannel", "Now following Twitch channel locally: somechannel"},
           {"Einmalige Twitch-Aufnahme angefordert: somechannel", "One-time Twitch recording requested: somechannel"},
@@ -126,6 +130,21 @@ TEST(RuntimeTranslation, EnglishRenderingsOfKnownMessages) {
           {"Wird in 1 Minute erneut versucht: x (y)", "Retrying in 1 minute: x (y)"},
           {"Wird in 6.0 Stunden erneut versucht: x (y)", "Retrying in 6.0 hours: x (y)"},
           {"Wird in 1 Stunde erneut versucht: x (y)", "Retrying in 1 hour: x (y)"},
+          // YouTube access safety.
+          {"YouTube verlangt eine Zugriffsprüfung. Die gesamte Warteschlange wurde pausiert.",
+           "YouTube requires an access check. The whole queue was paused."},
+          {"YouTube hat vorübergehend gebremst – automatische Fortsetzung in 10 Minuten.",
+           "YouTube slowed down temporarily — continuing automatically in 10 minutes."},
+          {"YouTube-Stabilitätsmodus – nächster Start in 8 Sekunden.",
+           "YouTube stability mode — next start in 8 seconds."},
+          {"Separates YouTube-Verifizierungsfenster in Google Chrome geöffnet.",
+           "Separate YouTube verification window opened in Google Chrome."},
+          {"Brave ist noch geöffnet und sperrt die Cookie-Datenbank.",
+           "Brave is still open and locks the cookie database."},
+          {"YouTube-Sitzung bestätigt. Die Warteschlange läuft vorübergehend mit einem Download gleichzeitig weiter; 3 "
+           "pausierte Einträge haben einen frischen Versuchszähler erhalten.",
+           "YouTube session confirmed. The queue continues with one download at a time for now; 3 paused entries got a "
+           "fresh attempt counter."},
       },
       "en");
 }

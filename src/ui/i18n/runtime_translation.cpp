@@ -64,6 +64,28 @@ struct EnglishExact {
 };
 
 const EnglishExact ENGLISH_EXACT[] = {
+    // YouTube access safety.
+    {"YouTube verlangt eine Zugriffsprüfung. Die gesamte Warteschlange wurde pausiert.",
+     "YouTube requires an access check. The whole queue was paused."},
+    {"YouTube-Zugriffsprüfung erkannt. Die Warteschlange wurde pausiert; weitere Einträge werden nicht "
+     "quarantänisiert. Unter Einstellungen kann eine vorhandene Browser-Anmeldung gewählt werden.",
+     "YouTube access check detected. The queue was paused; no further entries are quarantined. An existing browser "
+     "sign-in can be chosen in the settings."},
+    {"Die ausgewählte Browser-Anmeldung ist auf diesem PC nicht verfügbar. Die Warteschlange wird automatisch ohne "
+     "Browser-Cookies fortgesetzt.",
+     "The selected browser sign-in is not available on this PC. The queue continues automatically without browser "
+     "cookies."},
+    {"Browser-Anmeldung nicht gefunden – Downloads laufen ohne Browser-Cookies weiter.",
+     "Browser sign-in not found — downloads continue without browser cookies."},
+    {"Veralteter YouTube-Verifizierungshinweis wurde nach einem erfolgreichen aktuellen Download entfernt.",
+     "Outdated YouTube verification notice removed after a successful current download."},
+    {"Im separaten Verifizierungsfenster wurde noch keine YouTube-Sitzung gefunden.",
+     "No YouTube session was found in the separate verification window yet."},
+    {"Die YouTube-Sitzungsprüfung hat zu lange gedauert.", "The YouTube session check took too long."},
+    {"YouTube akzeptiert die ausgewählte Browser-Sitzung noch nicht.",
+     "YouTube does not accept the selected browser session yet."},
+    {"Die Browser-Sitzung konnte noch nicht bestätigt werden.", "The browser session could not be confirmed yet."},
+    {"Die YouTube-Sitzungsprüfung konnte nicht gestartet werden.", "The YouTube session check could not be started."},
     {"Der Eintrag ist leer oder ungültig.", "The entry is empty or invalid."},
     {"Bitte zuerst die Download-Engine installieren, damit der Import geprüft werden kann.",
      "Install the download engine before checking an import."},
@@ -126,9 +148,40 @@ const EnglishExact ENGLISH_EXACT[] = {
 struct EnglishForm {
   const char* german;
   const char* english;
+  // The first captured part is a duration ("5 Minuten"), its unit translated too.
+  bool duration_first = false;
 };
 
 const EnglishForm ENGLISH_FORMS[] = {
+    // YouTube access safety.
+    {"YouTube hat vorübergehend gebremst – automatische Fortsetzung in %T.",
+     "YouTube slowed down temporarily — continuing automatically in {0}.", true},
+    {"YouTube-Zugriffsprüfung erkannt. Der stabile Nachtmodus wartet %t und versucht danach automatisch weiter; "
+     "andere Plattformen bleiben verfügbar.",
+     "YouTube access check detected. The stable overnight mode waits {0} and then tries again automatically; other "
+     "platforms stay available.",
+     true},
+    {"YouTube-Stabilitätsmodus – nächster Start in %T.", "YouTube stability mode — next start in {0}.", true},
+    {"%D Download(s) ohne die nicht verfügbare Browser-Anmeldung erneut freigegeben.",
+     "{0} download(s) released again without the unavailable browser sign-in."},
+    {"%D wegen einer YouTube-Zugriffsprüfung zur automatischen Fortsetzung vorgemerkt.",
+     "{0} set to continue automatically after a YouTube access check."},
+    {"%D wegen einer YouTube-Zugriffsprüfung quarantänisierte Download(s) wurden sicher pausiert. "
+     "Browser-Anmeldung wählen und dann fortsetzen.",
+     "{0} download(s) quarantined for a YouTube access check were safely paused. Choose a browser sign-in, then "
+     "resume."},
+    {"Separates YouTube-Verifizierungsfenster in %T geöffnet.", "Separate YouTube verification window opened in {0}."},
+    {"Das separate YouTube-Verifizierungsfenster in %t konnte nicht geöffnet werden.",
+     "Could not open the separate YouTube verification window in {0}."},
+    {"%t ist noch geöffnet und sperrt die Cookie-Datenbank.", "{0} is still open and locks the cookie database."},
+    {"Die Cookie-Datenbank von %t wurde nicht gefunden.", "The cookie database of {0} was not found."},
+    {"YouTube-Sitzung erfolgreich geprüft (%t).", "YouTube session checked successfully ({0})."},
+    {"YouTube-Sitzung bestätigt. Die Warteschlange läuft vorübergehend mit einem Download gleichzeitig weiter; %D "
+     "pausierte Einträge haben einen frischen Versuchszähler erhalten.",
+     "YouTube session confirmed. The queue continues with one download at a time for now; {0} paused entries got a "
+     "fresh attempt counter."},
+    {"Altersbeschränktes YouTube-Video – nur mit einer Anmeldung mit Altersnachweis ladbar: %T",
+     "Age-restricted YouTube video — it can only be downloaded with a sign-in that proves the viewer's age: {0}"},
     {"Zur Warteschlange hinzugefügt: %T", "Added to queue: {0}"},
     {"Schon vorhanden – übersprungen: %T", "Already present — skipped: {0}"},
     {"TXT-Datei konnte nicht gelesen werden: %T", "Could not read TXT file: {0}"},
@@ -147,6 +200,8 @@ const EnglishForm ENGLISH_FORMS[] = {
     {"Engine-Update fehlgeschlagen: %T", "Engine update failed: {0}"},
     {"Engine konnte nicht geprüft werden: %T", "Could not check engine: {0}"},
     {"Download-Engine wird auf %T aktualisiert …", "Updating download engine to {0} …"},
+    {"Engine-Update auf %t ist geprüft und wird installiert, sobald %D laufende Engine-Prozess(e) beendet sind …",
+     "Engine update to {0} is verified and will be installed once {1} running engine process(es) have finished …"},
     {"Twitch-Kanal folgt jetzt lokal: %T", "Now following Twitch channel locally: {0}"},
     {"Einmalige Twitch-Aufnahme angefordert: %T", "One-time Twitch recording requested: {0}"},
     {"Twitch-Follow entfernt: %T", "Twitch follow removed: {0}"},
@@ -202,6 +257,15 @@ const EnglishForm ENGLISH_FORMS[] = {
     {"Einmalige Live-Aufnahme angefordert: %T", "One-time live recording requested: {0}"},
     {"Einmalige Live-Aufnahme aus der Ansicht entfernt: %T", "One-time live recording removed from the view: {0}"},
     {"Streamer wird lokal beobachtet: %T", "Streamer is watched locally: {0}"},
+    {"%T wird bereits verfolgt. Ein Streamer kann nur einmal in der Liste stehen.",
+     "{0} is already followed. A streamer can be in the list only once."},
+    {"Die Plattform eines bestehenden Follows kann nicht geändert werden.",
+     "The platform of an existing follow cannot be changed."},
+    {"Der Streamer eines bestehenden Follows kann nicht ausgetauscht werden.",
+     "The streamer of an existing follow cannot be replaced."},
+    {"Aufnahmepriorität der gefolgten Streamer aktualisiert.", "Recording priority of followed streamers updated."},
+    {"%D alte Einmal-Live-Aufnahme(n) beim Programmstart verworfen.",
+     "{0} old one-time live recording(s) discarded at start-up."},
     {"Live-Eintrag wird nach bestätigtem Abbruch entfernt: %T",
      "The live entry is removed after the confirmed cancellation: {0}"},
     {"Live-Eintrag wird sofort geprüft: %T", "Checking the live entry now: {0}"},
@@ -258,6 +322,7 @@ struct CompiledKeyForm {
 struct CompiledEnglishForm {
   QRegularExpression expression;
   QString english;
+  bool duration_first = false;
 };
 
 struct Rules {
@@ -285,7 +350,8 @@ const Rules& rules() {
       r.english_exact.insert(QString::fromUtf8(rule.german), QString::fromUtf8(rule.english));
     }
     for (const auto& rule : ENGLISH_FORMS) {
-      r.english_forms.push_back({form_expression(QString::fromUtf8(rule.german)), QString::fromUtf8(rule.english)});
+      r.english_forms.push_back(
+          {form_expression(QString::fromUtf8(rule.german)), QString::fromUtf8(rule.english), rule.duration_first});
     }
     r.retry_scheduled = form_expression(QString::fromUtf8(RETRY_SCHEDULED));
     r.rate_limit_pause = form_expression(QString::fromUtf8(RATE_LIMIT_PAUSE));
@@ -367,7 +433,11 @@ QString translate_message(const QString& raw, const QString& language) {
 
   for (const CompiledEnglishForm& form : r.english_forms) {
     const QRegularExpressionMatch match = form.expression.match(text);
-    if (match.hasMatch()) return fill_positional(form.english, match);
+    if (!match.hasMatch()) continue;
+    if (!form.duration_first) return fill_positional(form.english, match);
+    QString english = form.english;
+    english.replace(QStringLiteral("{0}"), english_duration(match.captured(1)));
+    return fill_positional(english, match);
   }
 
   const QRegularExpressionMatch scheduled = r.retry_scheduled.match(text);
