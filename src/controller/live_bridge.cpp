@@ -185,6 +185,27 @@ void LiveBridge::apply_settings() {
   runtime_->set_max_concurrent_recordings(std::clamp(settings.live_max_concurrent_recordings, 1, 10));
   runtime_->set_reconnect_window_seconds(std::clamp(settings.live_reconnect_seconds, 0, 300));
   runtime_->set_temporary_directory(live_temp_directory());
+  // Every follow records into the current download folder's Live folder with
+  // the current container and defaults; its own choices stay. Read and
+  // written in one transaction, so an edit from the follow manager meanwhile
+  // is neither lost nor left on the old values.
+  const QString output = download_layout(settings.download_directory, true).live_directory;
+  const double now = parts_.clock.now();
+  store_->transaction([&] {
+    for (const LiveFollow& follow : store_->list_follows()) {
+      const FollowRecordingValues values =
+          follow_recording_values(follow.recording_mode_override, follow.format_or_quality_override, settings);
+      FollowChanges changes;
+      changes.output_directory = output;
+      changes.video_container = settings.live_video_container;
+      changes.preferred_quality = values.preferred_quality;
+      changes.recording_mode = values.recording_mode;
+      changes.audio_format = values.audio_format;
+      changes.recording_mode_override = values.recording_mode_choice;
+      changes.format_or_quality_override = values.format_or_quality_choice;
+      store_->update_follow(follow.id, changes, now);
+    }
+  });
   ensure_running();
 }
 

@@ -10,6 +10,7 @@
 
 #include "../live/live_runtime_fixture.h"
 #include "app/settings.h"
+#include "base/download_layout.h"
 #include "controller_fixture.h"
 
 namespace velmora {
@@ -370,6 +371,35 @@ TEST_F(LiveBridgeTest, SavedLiveSettingsReachTheRunningRuntime) {
   controller->shared_settings().update([](Settings& s) { s.live_max_concurrent_recordings = 2; });
   controller->live().apply_settings();
   EXPECT_NE(recorder(1), nullptr);
+}
+
+// A new download folder moves every follow to its Live folder, together with
+// the new container, while the follow's own choices stay.
+TEST_F(LiveBridgeTest, SavedSettingsMoveEveryFollowToTheNewLiveFolder) {
+  make_live();
+  StreamerFollowRequest request;
+  request.url = url(QStringLiteral("beta"));
+  request.platform_id = QStringLiteral("twitch");
+  request.platform_name = QStringLiteral("Twitch");
+  request.streamer_name = QStringLiteral("beta");
+  request.recording_mode = QStringLiteral("audio");
+  request.format_or_quality = QStringLiteral("flac");
+  controller->live().add_streamer_follow(request);
+  follow(QStringLiteral("gamma"));
+  const QString moved = dir.file(QStringLiteral("elsewhere"));
+
+  controller->save_settings(
+      {{QStringLiteral("download_directory"), moved}, {QStringLiteral("live_video_container"), QStringLiteral("mp4")}});
+  const QString live_folder = download_layout(moved, false).live_directory;
+  const std::vector<LiveFollow> follows = controller->live().store().list_follows();
+  ASSERT_EQ(follows.size(), 2u);
+  for (const LiveFollow& f : follows) {
+    EXPECT_EQ(f.output_directory, live_folder);
+    EXPECT_EQ(f.video_container, QStringLiteral("mp4"));
+  }
+  EXPECT_EQ(follows[0].recording_mode, RecordingMode::audio);
+  EXPECT_EQ(follows[0].audio_format, QStringLiteral("flac"));
+  EXPECT_EQ(follows[1].recording_mode_override, QStringLiteral("inherit"));
 }
 
 TEST_F(LiveBridgeTest, TheRuntimeStartsAtQueueStartOnceAnEngineIsThereAndDroppedOneShotsAreReported) {
