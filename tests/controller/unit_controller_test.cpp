@@ -137,9 +137,9 @@ class HoldingWindow : public test::RecordingWindow {
 };
 
 TEST(Controller, ARowRetriedBeforeItsEndedJobWasReapedRunsAgain) {
+  HoldingWindow window;  // outlives the controller
   ControllerFixture f;
   f.write_settings(QStringLiteral(R"({"max_concurrent_downloads": 3})"));
-  HoldingWindow window;
   f.controller = std::make_unique<LocalDownloadController>(f.paths, f.options());
   f.controller->attach_window(&window);
   auto& c = *f.controller;

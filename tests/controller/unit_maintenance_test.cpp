@@ -80,8 +80,9 @@ TEST(EngineUseGate, IdleSwapRunsAtOnceAndFailureReopens) {
 }
 
 TEST(SaveSettings, ClampsSavesAndHandsTheRecordToTheWindow) {
-  ControllerFixture f;
+  // Declared first, so it outlives the controller whose live thread reports to it.
   PreferencesWindow window;
+  ControllerFixture f;
   std::vector<bool> sign_in_calls;
   ControllerOptions options = f.options();
   options.set_sign_in_launch = [&](bool enabled) { sign_in_calls.push_back(enabled); };
