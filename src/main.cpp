@@ -101,6 +101,8 @@ int run_main(int argc, char** argv) {
   std::unique_ptr<QApplication> owned(had_application ? nullptr : app);
   QApplication::setApplicationName(QStringLiteral("Ferrowin"));
   QApplication::setOrganizationName(QStringLiteral("Velmora"));
+  // Ties the window to the installed desktop entry (taskbar icon and grouping).
+  QGuiApplication::setDesktopFileName(QStringLiteral("velmora"));
   QApplication::setQuitOnLastWindowClosed(true);
 
   auto* coordinator = new SingleInstanceCoordinator(std::nullopt, app);

@@ -49,6 +49,13 @@ TEST(LiveCrash, DISABLED_Child) {
 
 using test::processes_mentioning;
 
+struct EndProcessesMentioning {
+  QString text;
+  ~EndProcessesMentioning() {
+    for (pid_t pid : processes_mentioning(text)) ::kill(pid, SIGKILL);
+  }
+};
+
 struct WorkingFile {
   qint64 bytes = 0;
   double seconds = 0;
@@ -91,6 +98,9 @@ TEST(LiveCrash, KilledWhileRecordingKeepsEveryWrittenPieceAndLeavesNoRecorder) {
     test::TempDir dir;
     const QString data = dir.file(QStringLiteral("data"));
     const QString media = dir.file(QStringLiteral("media"));
+    // However the round ends, nothing it started may keep running: a leftover
+    // recorder holds the test's output open and ctest would wait for it.
+    const EndProcessesMentioning leftovers{media};
     const DownloadLayout layout = download_layout(media, true);
     test::write_text(data + QStringLiteral("/settings.json"),
                      QStringLiteral(R"({"download_directory": "%1", "live_max_concurrent_recordings": 2})").arg(media));
