@@ -79,12 +79,16 @@ void Platform::set_sign_in_launch(bool enabled, const QString& executable, const
 
 #ifndef _WIN32
 
+#include "app/logind_power.h"
+
 namespace velmora {
 namespace {
 
-// Outside Windows there is no registry, taskbar identity or power request:
-// reads answer "absent", requests answer false, and writes are refused. The
-// sign-in launch entry is the base class's XDG autostart entry.
+// Outside Windows there is no registry or taskbar identity: reads answer
+// "absent" and writes are refused. The sign-in launch entry is the base
+// class's XDG autostart entry. Keeping awake and delaying shutdown are logind
+// inhibitor locks; the window handle plays no part there beyond the rule that
+// a block needs a window.
 class PortablePlatform final : public Platform {
  public:
   bool is_windows() const override { return false; }
@@ -94,9 +98,18 @@ class PortablePlatform final : public Platform {
     throw PlatformError(QStringLiteral("the registry exists only on Windows"));
   }
   void delete_user_registry_value(const QString&, const QString&) override {}
-  bool set_execution_state(std::uint32_t) override { return false; }
-  bool shutdown_block(std::uintptr_t, const QString&) override { return false; }
-  bool shutdown_unblock(std::uintptr_t) override { return false; }
+  bool set_execution_state(std::uint32_t flags) override {
+    return logind_.keep_awake((flags & ES_SYSTEM_REQUIRED) != 0, QStringLiteral("Live-Aufnahme läuft"));
+  }
+  bool shutdown_block(std::uintptr_t window_handle, const QString& reason) override {
+    return window_handle != 0 && logind_.delay_shutdown(true, reason);
+  }
+  bool shutdown_unblock(std::uintptr_t window_handle) override {
+    return window_handle != 0 && logind_.holds_shutdown_lock() && logind_.delay_shutdown(false, QString());
+  }
+
+ private:
+  LogindInhibitor logind_;
 };
 
 }  // namespace

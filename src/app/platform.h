@@ -89,6 +89,12 @@ class Platform {
   virtual bool shutdown_block(std::uintptr_t window_handle, const QString& reason) = 0;
   virtual bool shutdown_unblock(std::uintptr_t window_handle) = 0;
 
+  // Powers the machine off and returns without waiting for it: on Windows the
+  // command "shutdown /s /t 0" without a console window, elsewhere logind's
+  // PowerOff over the system bus (interactive, so the user may be asked to
+  // authorise it). Throws PlatformError when the request cannot be made.
+  virtual void power_off();
+
   // The implementation for the system we run on (shared, thread-safe).
   static Platform& current();
 };

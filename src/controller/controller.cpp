@@ -1,5 +1,6 @@
 #include "controller/controller.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <algorithm>
 
@@ -10,6 +11,7 @@
 #include "engine/probe.h"
 #include "engine/staging.h"
 #include "engine/updater.h"
+#include "planning/collections.h"
 #include "planning/import_sessions.h"
 #include "planning/importer.h"
 #include "planning/queue.h"
@@ -160,6 +162,7 @@ LocalDownloadController::LocalDownloadController(RuntimePaths paths, ControllerO
   };
   upkeep.start_queue = [this] { start(); };
   maintenance_ = std::make_unique<MaintenanceActions>(std::move(upkeep));
+  imports_ = make_imports();
 }
 
 LocalDownloadController::~LocalDownloadController() {
@@ -214,6 +217,15 @@ bool LocalDownloadController::offers(ControllerOperation op) const {
     case ControllerOperation::open_youtube_verification:
     case ControllerOperation::check_youtube_access:
     case ControllerOperation::resume_after_youtube_verification:
+    case ControllerOperation::import_text_file:
+    case ControllerOperation::begin_import_review:
+    case ControllerOperation::import_session_rows:
+    case ControllerOperation::import_preparation_active:
+    case ControllerOperation::pause_import_session:
+    case ControllerOperation::resume_import_session:
+    case ControllerOperation::stop_import_session:
+    case ControllerOperation::retry_import_session:
+    case ControllerOperation::delete_import_session:
       return true;
     default:
       return false;
@@ -230,13 +242,27 @@ void LocalDownloadController::checkpoint(RacePoint point, qint64 id) const {
 void LocalDownloadController::attach_window(WindowSink* window) {
   reporter_->attach(window);
   if (!window) return;
+  // The handle is read here, on the window's thread, and the shutdown block
+  // reason is made and removed there as well.
+  live_->attach_window(window->native_window_handle(), [](std::function<void()> task) {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+      QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+    } else {
+      task();
+    }
+  });
   live_->ensure_running();
   live_->refresh_live();
-  if (options_.live_bridge) options_.live_bridge->move_pending_twitch_links();
+  if (options_.live_bridge) {
+    options_.live_bridge->move_pending_twitch_links();
+  } else {
+    live_->move_pending_twitch_links(*queue_);
+  }
   window->apply_preferences(settings_->snapshot());
   window->set_youtube_access_required(safety_->closed_gate().value_or(QString()));
   reporter_->push_all();
   if (!startup_notice_.isEmpty()) reporter_->status(startup_notice_);
+  live_->report_startup();
   if (const int dropped = live_->discarded_startup_one_shots(); dropped > 0) {
     reporter_->log(QStringLiteral("%1 alte Einmal-Live-Aufnahme(n) beim Programmstart verworfen.").arg(dropped));
   }
@@ -250,6 +276,7 @@ void LocalDownloadController::attach_window(WindowSink* window) {
         QStringLiteral("%1 fälschlich als YouTube-Limit pausierter TXT-Import wurde automatisch fortgesetzt.")
             .arg(recovered_age_gate_sessions_.size()));
   }
+  imports_->resume_at_start();
 }
 
 void LocalDownloadController::refresh_queue_item(qint64 id) {
@@ -313,6 +340,11 @@ QueueRowsResult LocalDownloadController::add_request(const window::DownloadReque
   const QString media_type = request.media_type.trimmed().toLower();
   QString format = request.format_or_quality.trimmed();
   if (media_type == QStringLiteral("audio")) format = format.toLower();
+  // A playlist or channel becomes its videos, one row each, read off the GUI thread.
+  if (is_youtube_collection_url(entry->value)) {
+    imports_->add_collection(entry->value, request);
+    return queue_rows();
+  }
   if (const std::optional<QString> refusal = add_refusal(entry->value, media_type, format)) {
     reporter_->status(*refusal);
     return queue_rows();
@@ -341,8 +373,9 @@ QueueRowsResult LocalDownloadController::start() {
     reporter_->status(QStringLiteral("YouTube-Zugriff noch nicht bestätigt. Bitte zuerst die Browser-Sitzung prüfen."));
     return queue_rows();
   }
-  if (options_.live_bridge) {
-    const int moved = options_.live_bridge->move_pending_twitch_links();
+  {
+    const int moved = options_.live_bridge ? options_.live_bridge->move_pending_twitch_links()
+                                           : live_->move_pending_twitch_links(*queue_);
     if (moved > 0) reporter_->log(QStringLiteral("%1 Twitch-Link(s) in den Live-Tab verschoben.").arg(moved));
   }
   // Starting the queue is also when a live runtime that waited for an engine
@@ -415,14 +448,7 @@ void LocalDownloadController::start_pausing_imports() {
     name_current_thread(QStringLiteral("velmora-pause-imports"));
     int paused = 0;
     try {
-      for (const ImportSession& session : import_sessions_->resumable()) {
-        try {
-          import_sessions_->pause_by_user(session.id);
-          ++paused;
-        } catch (const std::exception&) {
-          // The session ended meanwhile.
-        }
-      }
+      paused = imports_->pause_all_import_sessions();
     } catch (const std::exception& error) {
       // A failing session store must not take the application down with this thread.
       reporter_->log(QStringLiteral("TXT-Importe konnten nicht pausiert werden: %1").arg(error_message(error)));
@@ -605,6 +631,9 @@ void LocalDownloadController::close() {
     std::lock_guard guard(pause_worker_lock_);
     if (pause_worker_.joinable()) pause_worker_.join();
   }
+  // Import workers end and files still being read are given up before the
+  // stores close; a file read that outlives the wait creates nothing.
+  imports_->close();
   // Recordings are stopped and saved before the stores and the window go.
   live_->close();
   // A run that outlived its wait still uses the stores: they stay open

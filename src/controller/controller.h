@@ -23,6 +23,7 @@
 #include "controller/maintenance.h"
 #include "controller/queue_rows.h"
 #include "controller/reporter.h"
+#include "controller/txt_imports.h"
 #include "controller/window_contract.h"
 #include "controller/youtube_access.h"
 
@@ -70,6 +71,9 @@ struct ControllerOptions {
   std::function<void(bool enabled)> set_sign_in_launch;
   // The latest application release; default: the signed release channel.
   std::function<ApplicationRelease()> latest_application_release;
+  // Metadata probes and collection listings of TXT imports; default: the engine's.
+  ImportProbeFactory import_probe;
+  CollectionRunner collection_runner;
 };
 
 class LocalDownloadController final : public ControllerApi {
@@ -96,6 +100,24 @@ class LocalDownloadController final : public ControllerApi {
   void remove_queue_item(const QString& id) override;
   void remember_import_source_directory(const QString& path) override;
   void close() override;
+
+  // TXT imports (forwarded to the import pipeline).
+  QueueRowsResult import_text_file(const QString& path, const window::DownloadRequest& defaults) override;
+  bool begin_import_review(const QString& path, const window::DownloadRequest& defaults) override;
+  std::vector<ImportRow> import_session_rows() override { return imports_->import_session_rows(); }
+  bool import_preparation_active() override { return imports_->import_preparation_active(); }
+  bool import_in_progress() { return imports_->import_in_progress(); }
+  bool pause_import_session(std::int64_t id) override { return imports_->pause_import_session(id); }
+  bool resume_import_session(std::int64_t id) override { return imports_->resume_import_session(id); }
+  bool stop_import_session(std::int64_t id) override { return imports_->stop_import_session(id); }
+  bool retry_import_session(std::int64_t id) override { return imports_->retry_import_session(id); }
+  bool delete_import_session(std::int64_t id) override { return imports_->delete_import_session(id); }
+  int pause_all_import_sessions() { return imports_->pause_all_import_sessions(); }
+  TxtImports& imports() { return *imports_; }
+  ImportSessionStore& import_sessions() { return *import_sessions_; }
+  // Seconds since the epoch before which no download starts.
+  double global_pause_until() const { return jobs_->global_pause_until(); }
+  DownloadJobRunner& jobs() { return *jobs_; }
   Settings settings() const override { return settings_->snapshot(); }
 
   // Maintenance (forwarded to the maintenance actions).
@@ -160,6 +182,7 @@ class LocalDownloadController final : public ControllerApi {
   std::unique_ptr<JobEngine> prepare_engine();
   StrictSessionProbe make_session_probe();
   std::unique_ptr<LiveBridge> make_live_bridge();
+  std::unique_ptr<TxtImports> make_imports();
   void checkpoint(RacePoint point, qint64 id) const;
   void start_pausing_imports();
   // Deletes the partial files of a row that left the list (by its media-id
@@ -190,6 +213,7 @@ class LocalDownloadController final : public ControllerApi {
   // for none and keeps new ones out while it swaps the executable.
   EngineUseGate engine_gate_;
   std::unique_ptr<MaintenanceActions> maintenance_;
+  std::unique_ptr<TxtImports> imports_;
 
   std::mutex pause_worker_lock_;
   std::thread pause_worker_;

@@ -30,6 +30,7 @@ std::unique_ptr<LiveBridge> LocalDownloadController::make_live_bridge() {
       [this] { return options_.engine_executable(paths_.engine_dir()); },
       options_.ffmpeg_location(),
       options_.streamlink_command_prefix ? options_.streamlink_command_prefix : packaged_streamlink_prefix()};
+  parts.twitch_database = paths_.twitch_database();
   parts.prober = options_.live_prober;
   parts.launcher = options_.live_launcher;
   parts.power = options_.live_power;

@@ -302,6 +302,24 @@ void DownloadJobRunner::archive(const QueueItem& item, const QString& message, i
   }
 }
 
+double DownloadJobRunner::global_pause_until() const {
+  double until = global_pause_until_.load();
+  std::lock_guard guard(import_holds_lock_);
+  for (const auto& [session, hold] : import_holds_) until = std::max(until, hold);
+  return until;
+}
+
+void DownloadJobRunner::hold_for_import(qint64 session_id, double until) {
+  std::lock_guard guard(import_holds_lock_);
+  double& hold = import_holds_[session_id];
+  hold = std::max(hold, until);
+}
+
+void DownloadJobRunner::lift_import_hold(qint64 session_id) {
+  std::lock_guard guard(import_holds_lock_);
+  import_holds_.erase(session_id);
+}
+
 void DownloadJobRunner::hold_new_starts_until(double until) {
   double current = global_pause_until_.load();
   while (current < until && !global_pause_until_.compare_exchange_weak(current, until)) {

@@ -7,7 +7,9 @@
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "controller/job_registry.h"
@@ -105,8 +107,16 @@ class DownloadJobRunner {
   // after all become completed; gives how many.
   int reconcile_collisions();
 
-  // Seconds since the epoch before which no job starts (after a rate limit).
-  double global_pause_until() const { return global_pause_until_.load(); }
+  // Seconds since the epoch before which no job starts (after a rate limit):
+  // the later of the downloads' own hold and every import session's hold.
+  double global_pause_until() const;
+  // An import session that met a rate limit holds new starts too. Each
+  // session's hold is its own, so lifting it (the user retries the import)
+  // never cuts short a hold that failed downloads set.
+  void hold_for_import(qint64 session_id, double until);
+  void lift_import_hold(qint64 session_id);
+  // The downloads' own hold (a rate-limited job): only ever moved later.
+  void hold_new_starts_until(double until);
 
   // The hardware acceleration a job uses: "nvidia" only when nvidia-smi finds a card.
   QString effective_gpu_acceleration();
@@ -127,10 +137,11 @@ class DownloadJobRunner {
   void archive(const QueueItem& item, const QString& message, int attempts);
   // Counted only once the file is in place and the row says completed.
   void count_youtube_success(const QueueItem& item);
-  void hold_new_starts_until(double until);
 
   Parts p_;
   std::atomic<double> global_pause_until_{0.0};
+  mutable std::mutex import_holds_lock_;
+  std::map<qint64, double> import_holds_;
 };
 
 // The newest file of the item's source in the final queue folder of `base`,

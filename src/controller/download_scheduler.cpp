@@ -91,6 +91,7 @@ bool DownloadScheduler::wait_until_idle(double seconds) const {
 
 void DownloadScheduler::run() {
   name_current_thread(QStringLiteral("velmora-download-worker"));
+  completed_in_run_ = 0;
   // Declared before the loop's failure handling: jobs use it until joined.
   std::unique_ptr<JobEngine> engine;
   try {
@@ -195,9 +196,17 @@ void DownloadScheduler::start_job(const QueueItem& item, std::shared_ptr<EventFl
   RunningJob job;
   job.youtube = DownloadJobRunner::is_youtube_job(item);
   job.done = std::make_shared<std::atomic<bool>>(false);
-  job.thread = std::thread([this, item, cancel, done = job.done, &engine] {
+  job.completed = std::make_shared<std::atomic<bool>>(false);
+  job.thread = std::thread([this, item, cancel, done = job.done, completed = job.completed, &engine] {
     name_current_thread(QStringLiteral("velmora-download-%1").arg(item.id));
     p_.jobs.run(item, *cancel, engine);
+    // Read right after the job stored its outcome, before the row can have
+    // been cleared from the list.
+    try {
+      completed->store(p_.queue.get(item.id).status == queue_status::COMPLETED);
+    } catch (const std::exception&) {
+      // Removed meanwhile: it completed nothing this run can count.
+    }
     done->store(true);
   });
   running_.emplace(item.id, std::move(job));
@@ -211,6 +220,7 @@ void DownloadScheduler::reap() {
     }
     // The job has ended: joining only collects its thread.
     it->second.thread.join();
+    if (it->second.completed->load()) ++completed_in_run_;
     if (it->second.youtube && p_.youtube_safety) p_.youtube_safety->youtube_job_reaped(p_.clock.now());
     recover_row_of_ended_job(it->first);
     it = running_.erase(it);
@@ -272,7 +282,9 @@ bool DownloadScheduler::end_run_if_done(bool stopped) {
     // belong to this run; ending now would leave them for no one.
     if (p_.queue.has_eligible(p_.clock.now())) return false;
     p_.reporter.status(QStringLiteral("Warteschlange abgeschlossen."));
-    p_.reporter.completion_action(p_.settings.snapshot().on_download_complete);
+    // Start on an empty queue, or a run where every job failed, must not
+    // close the program or power the machine off.
+    if (completed_in_run_ > 0) p_.reporter.completion_action(p_.settings.snapshot().on_download_complete);
   }
   // Said under the worker lock, so a start that follows is reported after it.
   p_.reporter.busy(false);

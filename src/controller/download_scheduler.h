@@ -79,6 +79,8 @@ class DownloadScheduler {
   struct RunningJob {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    // Whether the job left its row completed.
+    std::shared_ptr<std::atomic<bool>> completed;
     bool youtube = false;
   };
 
@@ -105,6 +107,9 @@ class DownloadScheduler {
   std::thread thread_;
   // Only the scheduler thread touches the jobs of its run.
   std::map<qint64, RunningJob> running_;
+  // Downloads this run completed: the completion action (closing the
+  // program, powering off) follows only a run that finished something.
+  int completed_in_run_ = 0;
 };
 
 }  // namespace velmora

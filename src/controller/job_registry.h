@@ -22,11 +22,15 @@ namespace velmora {
 // Moments where one thread's step races another's. Tests hold a thread at
 // one of them to prove the race cannot do harm; the program passes nothing.
 enum class RacePoint {
-  claimed,           // the scheduler claimed a row and registered its job
-  outcome_ready,     // a job knows its outcome and is about to store it
-  scheduler_ending,  // the scheduler found nothing to claim and is about to end its run
-  operation_read,    // a queue operation read a row and is about to change it
-  access_gate_read,  // the access gate found no paused access check and is about to open
+  claimed,               // the scheduler claimed a row and registered its job
+  outcome_ready,         // a job knows its outcome and is about to store it
+  scheduler_ending,      // the scheduler found nothing to claim and is about to end its run
+  operation_read,        // a queue operation read a row and is about to change it
+  access_gate_read,      // the access gate found no paused access check and is about to open
+  import_batch_read,     // an import worker planned a batch and read its session again (id: session)
+  import_prepared,       // a TXT file was read and is about to become a session (id: 0)
+  import_worker_ending,  // an import worker left its loop and is about to deregister (id: session)
+  import_source_queued,  // an import worker put one source of a batch into the queue (id: session)
 };
 using RaceCheckpoint = std::function<void(RacePoint, qint64 id)>;
 

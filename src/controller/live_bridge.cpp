@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/platform.h"
 #include "app/settings.h"
 #include "base/download_layout.h"
 #include "base/errors.h"
@@ -14,6 +15,7 @@
 #include "controller/reporter.h"
 #include "controller/thread_names.h"
 #include "live/live_platforms.h"
+#include "planning/queue.h"
 
 namespace velmora {
 namespace {
@@ -122,8 +124,13 @@ FollowRecordingValues follow_recording_values(const QString& mode_choice, const 
 
 LiveBridge::LiveBridge(Parts parts) : parts_(std::move(parts)) {
   store_ = std::make_unique<LiveStore>(parts_.live_database);
-  discarded_one_shots_ = store_->clear_transient_captures();
+  prepare_stores();
   const Settings settings = parts_.settings.snapshot();
+  if (!parts_.power) {
+    lifecycle_ = std::make_unique<WindowsLiveLifecycle>(platform_power_operations(Platform::current()));
+    lifecycle_->configure(settings.live_prevent_sleep, settings.live_block_shutdown);
+    lifecycle_seam_ = std::make_unique<LifecyclePowerSeam>(*lifecycle_);
+  }
   LiveRuntimeConfig config;
   config.store = store_.get();
   config.yt_dlp_path = parts_.engine_executable ? parts_.engine_executable() : QString();
@@ -131,7 +138,7 @@ LiveBridge::LiveBridge(Parts parts) : parts_(std::move(parts)) {
   config.ffmpeg_path = parts_.ffmpeg;
   config.prober = parts_.prober;
   config.launcher = parts_.launcher;
-  config.power = parts_.power;
+  config.power = parts_.power ? parts_.power : lifecycle_seam_.get();
   config.clock = &parts_.clock;
   config.stop = &stop_;
   config.max_concurrent_recordings = std::clamp(settings.live_max_concurrent_recordings, 1, 10);
@@ -139,10 +146,128 @@ LiveBridge::LiveBridge(Parts parts) : parts_(std::move(parts)) {
   config.temporary_directory = live_temp_directory();
   config.shutdown_wait_seconds = parts_.shutdown_wait_seconds;
   runtime_ = std::make_unique<LiveRuntime>(config);
+  if (twitch_) make_twitch_service(settings);
+}
+
+void LiveBridge::make_twitch_service(const Settings& settings) {
+  const QString engine = parts_.engine_executable ? parts_.engine_executable() : QString();
+  twitch_recorder_ = std::make_unique<TwitchLiveRecorder>(engine, parts_.ffmpeg);
+  TwitchFinaliser::Parts finishing;
+  finishing.live_output_directory = [this] { return live_output_directory(); };
+  finishing.channel_subfolders = [this] { return parts_.settings.snapshot().live_channel_subfolders; };
+  finishing.ffmpeg = parts_.ffmpeg;
+  finishing.log = [this](const QString& text) { parts_.reporter.log(text); };
+  finishing.status = [this](const QString& text) { parts_.reporter.status(text); };
+  finishing.force_discard_requested = [this](qint64 id) {
+    return twitch_service_ && twitch_service_->force_discard_requested(id);
+  };
+  twitch_finaliser_ = std::make_unique<TwitchFinaliser>(std::move(finishing));
+  TwitchLiveService::Parts service{
+      *twitch_, *twitch_recorder_,
+      parts_.twitch_probe ? parts_.twitch_probe : TwitchProbeRunner(YtDlpTwitchProbe(engine)),
+      [this](const LiveStreamEvent& event, const std::optional<QString>& file, bool merge) {
+        return twitch_finaliser_->finalize(event, file, merge);
+      }};
+  service.log = [this](const QString& text) { parts_.reporter.log(text); };
+  service.notify = [this](const QString& title, const QString& text) {
+    parts_.reporter.notify(QStringLiteral("live"), title, text);
+  };
+  service.state_changed = [this] { refresh_live(); };
+  service.on_size_warning = [this](const LiveRecordingState& state) {
+    const QString text = QStringLiteral("Live-Aufnahme %1 hat %2 GB erreicht.")
+                             .arg(state.channel_url)
+                             .arg(static_cast<double>(state.downloaded_bytes) / 1073741824.0, 0, 'f', 1);
+    parts_.reporter.log(text);
+    parts_.reporter.status(text);
+    parts_.reporter.notify(QStringLiteral("live"), QStringLiteral("Live-Aufnahme: Dateigröße"), text);
+  };
+  service.lifecycle = lifecycle_.get();
+  twitch_service_ = std::make_unique<TwitchLiveService>(std::move(service));
+  twitch_service_->configure(settings.live_size_warning_enabled, settings.live_size_warning_bytes,
+                             settings.live_prevent_sleep, settings.live_block_shutdown);
+}
+
+void LiveBridge::ensure_twitch_running() {
+  if (!twitch_service_ || closed_ || twitch_service_->monitor_running()) return;
+  const QString engine = parts_.engine_executable ? parts_.engine_executable() : QString();
+  if (parts_.settings.snapshot().live_enabled && !engine.isEmpty() && QFileInfo(engine).isFile()) {
+    twitch_service_->start();
+  } else if (!twitch_->list(true).empty()) {
+    parts_.reporter.log(QStringLiteral(
+        "Twitch-Folgen sind gespeichert. Die Überwachung startet nach Installation der Download-Engine."));
+  }
+}
+
+int LiveBridge::move_pending_twitch_links(DownloadQueue& queue) {
+  const Settings settings = parts_.settings.snapshot();
+  int moved = 0;
+  for (const QueueItem& row : queue.list_items(QStringList{queue_status::PENDING, queue_status::RETRY_WAIT})) {
+    try {
+      normalize_twitch_channel_url(row.value);
+    } catch (const InvalidArgument&) {
+      continue;
+    }
+    LiveOneShotOptions options;
+    const bool audio = row.media_type == u"audio";
+    options.recording_mode = audio ? QStringLiteral("audio") : QStringLiteral("video");
+    options.preferred_quality = QStringLiteral("best");
+    const QString format = case_fold(row.format_or_quality);
+    options.audio_format =
+        audio && (format == u"mp3" || format == u"wav" || format == u"flac") ? format : settings.live_audio_format;
+    options.video_container = settings.live_video_container;
+    try {
+      add_live_one_shot(row.value, options);
+    } catch (const InvalidArgument& error) {
+      parts_.reporter.log(QStringLiteral("Twitch-Link konnte nicht in Live verschoben werden: %1 (%2)")
+                              .arg(row.value, error_message(error)));
+      continue;
+    }
+    // Only a row still waiting goes: one the scheduler claimed meanwhile stays.
+    if (queue.transition(row.id, row.status, QueueTransition::deleted())) ++moved;
+  }
+  if (moved > 0) ensure_running();
+  return moved;
 }
 
 LiveBridge::~LiveBridge() {
   close();
+}
+
+void LiveBridge::prepare_stores() {
+  if (!parts_.twitch_database.isEmpty()) {
+    try {
+      twitch_ = std::make_unique<TwitchSubscriptionStore>(parts_.twitch_database);
+    } catch (const std::exception& error) {
+      // A damaged old file must not keep live recording from starting.
+      startup_errors_ << error_message(error);
+    }
+  }
+  if (!twitch_) {
+    discarded_one_shots_ = store_->clear_transient_captures();
+    return;
+  }
+  try {
+    legacy_startup_ = prepare_live_stores_at_startup(*twitch_, *store_, live_temp_directory());
+    discarded_one_shots_ = legacy_startup_.discarded_one_shots;
+    startup_errors_ << legacy_startup_.migration.errors;
+  } catch (const std::exception& error) {
+    startup_errors_ << error_message(error);
+  }
+}
+
+void LiveBridge::attach_window(std::uintptr_t window_handle, WindowThreadDispatcher dispatcher) {
+  if (lifecycle_) lifecycle_->attach_window(window_handle, std::move(dispatcher));
+}
+
+void LiveBridge::report_startup() {
+  if (const int migrated = legacy_startup_.migration.migrated; migrated > 0) {
+    parts_.reporter.log(
+        QStringLiteral("%1 vorhandene Twitch-Follow(s) in die neue plattformübergreifende Live-Verwaltung übernommen.")
+            .arg(migrated));
+  }
+  for (const QString& error : startup_errors_) parts_.reporter.log(QStringLiteral("Live-Migration: ") + error);
+  startup_errors_.clear();
+  legacy_startup_.migration.migrated = 0;
 }
 
 QString LiveBridge::live_output_directory() const {
@@ -158,6 +283,7 @@ bool LiveBridge::is_running() const {
 }
 
 void LiveBridge::ensure_running() {
+  ensure_twitch_running();
   // Under the same lock as close(): no thread starts once closing began.
   std::lock_guard guard(thread_lock_);
   if (closed_ || thread_alive_ || !parts_.settings.snapshot().live_enabled) return;
@@ -179,6 +305,12 @@ void LiveBridge::ensure_running() {
 void LiveBridge::apply_settings() {
   if (closed_) return;
   const Settings settings = parts_.settings.snapshot();
+  // Only the flags: the requests follow with the next recording's begin or end.
+  if (lifecycle_) lifecycle_->configure(settings.live_prevent_sleep, settings.live_block_shutdown);
+  if (twitch_service_) {
+    twitch_service_->configure(settings.live_size_warning_enabled, settings.live_size_warning_bytes,
+                               settings.live_prevent_sleep, settings.live_block_shutdown);
+  }
   // The runtime's limits and temporary folder are safe to assign from any
   // thread. Assigned here rather than queued, they also bind a runtime that is
   // still busy with its start-up checks, which run before any queued action.
@@ -206,11 +338,30 @@ void LiveBridge::apply_settings() {
       store_->update_follow(follow.id, changes, now);
     }
   });
+  // The older Twitch subscriptions record with the current quality into the
+  // current temporary folder, in one transaction like the follows above.
+  if (twitch_) {
+    const QString quality = stored_live_quality(settings.live_quality);
+    const QString temp = live_temp_directory();
+    twitch_->transaction([&] {
+      for (const TwitchSubscription& subscription : twitch_->list()) {
+        TwitchSubscriptionChanges changes;
+        changes.preferred_quality = quality;
+        changes.output_directory = temp;
+        twitch_->update(subscription.id, changes);
+      }
+    });
+  }
   ensure_running();
 }
 
 void LiveBridge::close() {
   if (close_began_.exchange(true)) return;
+  // The older service stops and saves its recordings first, like the runtime below.
+  if (twitch_service_) {
+    twitch_service_->stop_and_finalize(300);
+    twitch_service_->stop();
+  }
   {
     std::lock_guard guard(thread_lock_);
     closed_ = true;
@@ -222,6 +373,8 @@ void LiveBridge::close() {
   // A thread that ended after a failure left its recordings to this thread,
   // which is now the only one driving the runtime.
   if (!stopped_all_) handle(runtime_->stop_all());
+  twitch_service_.reset();
+  if (twitch_) twitch_->close();
   store_->close();
 }
 
@@ -568,8 +721,7 @@ void LiveBridge::apply_follow_manager_result(const FollowManagerResult& result) 
       followed[channel_identity(channel.platform, channel.channel_key)] = follow.id;
     }
     const auto identity_of = [](const StreamerFollowRequest& request, const LivePlatformAdapter& adapter) {
-      return channel_identity(adapter.platform_id,
-                              channel_key_from_url(adapter.platform_id, adapter.normalize_url(request.url)));
+      return channel_identity_of_url(adapter.platform_id, adapter.normalize_url(request.url));
     };
     for (const FollowManagerAction& action : result.actions) {
       const auto known = remembered.find(action.entry_id);

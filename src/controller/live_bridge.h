@@ -20,12 +20,19 @@
 #include "base/clock.h"
 #include "base/event_flag.h"
 #include "controller/window_contract.h"
+#include "live/legacy_follow_migration.h"
 #include "live/live_runtime.h"
 #include "live/live_store.h"
+#include "live/twitch_finaliser.h"
+#include "live/twitch_recorder.h"
+#include "live/twitch_service.h"
+#include "live/twitch_store.h"
+#include "live/windows_lifecycle.h"
 
 namespace velmora {
 
 class ControllerReporter;
+class DownloadQueue;
 class SharedSettings;
 struct Settings;
 
@@ -61,6 +68,10 @@ class LiveBridge {
     LiveProber* prober = nullptr;
     ProcessLauncher* launcher = nullptr;
     LivePowerSeam* power = nullptr;
+    // The older Twitch-only store ("" when there is none to open).
+    QString twitch_database = QString();
+    // The older service's probe; none: the engine's.
+    TwitchProbeRunner twitch_probe = {};
     // Real-time pause between passes of the runtime thread.
     double tick_seconds = 1.0;
     double shutdown_wait_seconds = 30;
@@ -74,6 +85,14 @@ class LiveBridge {
   LiveBridge& operator=(const LiveBridge&) = delete;
 
   int discarded_startup_one_shots() const { return discarded_one_shots_; }
+  const LegacyStartupResult& legacy_startup() const { return legacy_startup_; }
+  // The older Twitch store, or none when it could not be opened.
+  TwitchSubscriptionStore* twitch_store() { return twitch_.get(); }
+  // Called on the window's thread when it attaches: the native handle for the
+  // shutdown block, and how to reach that thread later.
+  void attach_window(std::uintptr_t window_handle, WindowThreadDispatcher dispatcher);
+  // Logs what start-up did with the follows of earlier versions.
+  void report_startup();
   LiveStore& store() { return *store_; }
   QString live_output_directory() const;
   QString live_temp_directory() const;
@@ -112,6 +131,14 @@ class LiveBridge {
   // saved first. Gives whether the follow exists.
   bool remove_streamer_follow(qint64 follow_id);
 
+  // Pending and waiting queue rows holding a Twitch channel link become
+  // one-shot captures; gives how many moved.
+  int move_pending_twitch_links(DownloadQueue& queue);
+  // The older Twitch-only service, or none without its store.
+  TwitchLiveService* twitch_service() { return twitch_service_.get(); }
+  // Starts the older service when an engine is installed and live recording is on.
+  void ensure_twitch_running();
+
   std::vector<LiveRow> live_rows();
   std::vector<LiveRow> active_live_rows();
   void refresh_live();
@@ -135,9 +162,24 @@ class LiveBridge {
   LiveFollow store_new_follow(const StreamerFollowRequest& request);
   LiveFollow store_follow_edit(qint64 follow_id, const StreamerFollowRequest& request);
 
+  // Opens the Twitch store and runs the start-up order of the two stores.
+  void prepare_stores();
+
   Parts parts_;
+  std::unique_ptr<TwitchSubscriptionStore> twitch_;
   std::unique_ptr<LiveStore> store_;
+  LegacyStartupResult legacy_startup_;
+  QStringList startup_errors_;
+  // The power guard when no test supplies its own seam.
+  std::unique_ptr<WindowsLiveLifecycle> lifecycle_;
+  std::unique_ptr<LifecyclePowerSeam> lifecycle_seam_;
   std::unique_ptr<LiveRuntime> runtime_;
+  // The older service: guard-bracketed recorder and finalisation on the Twitch store.
+  void make_twitch_service(const Settings& settings);
+  std::unique_ptr<WindowsLiveLifecycle> twitch_lifecycle_;
+  std::unique_ptr<TwitchLiveRecorder> twitch_recorder_;
+  std::unique_ptr<TwitchFinaliser> twitch_finaliser_;
+  std::unique_ptr<TwitchLiveService> twitch_service_;
   int discarded_one_shots_ = 0;
 
   EventFlag stop_;

@@ -226,7 +226,7 @@ std::optional<ApplicationReleaseInfo> MaintenanceActions::application_update_rel
   if (!force && release->version == settings.skipped_application_version) return std::nullopt;
   std::lock_guard guard(application_lock_);
   found_release_ = release;
-  return ApplicationReleaseInfo{release->version, release->notes};
+  return ApplicationReleaseInfo{release->version, release->notes, release->release_url};
 }
 
 DownloadedApplicationUpdateInfo MaintenanceActions::download_application_release(const ApplicationReleaseInfo& info,

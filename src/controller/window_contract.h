@@ -227,7 +227,8 @@ struct EngineUpdateStatus {
 // controller keeps the full release and finds it again by version.
 struct ApplicationReleaseInfo {
   QString version;
-  QString notes;
+  QString notes;        // from the unsigned part of the release answer: plain text only
+  QString release_url;  // likewise unsigned; the window opens only release-host links
 };
 
 struct DownloadedApplicationUpdateInfo {

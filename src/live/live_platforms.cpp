@@ -453,4 +453,8 @@ QString channel_identity(const QString& platform_id, const QString& channel_key)
   return platform + u':' + segments.join(u'/');
 }
 
+QString channel_identity_of_url(const QString& platform_id, const QString& url) {
+  return channel_identity(platform_id, channel_key_from_url(platform_id, url));
+}
+
 }  // namespace velmora

@@ -129,4 +129,8 @@ QString channel_key_from_url(const QString& platform_id, const QString& canonica
 // channel; channel ids after "channel/" stay case-sensitive.
 QString channel_identity(const QString& platform_id, const QString& channel_key);
 
+// channel_identity() of the channel a follow link names: the one comparison
+// every duplicate check uses. Throws like channel_key_from_url().
+QString channel_identity_of_url(const QString& platform_id, const QString& url);
+
 }  // namespace velmora

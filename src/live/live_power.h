@@ -16,6 +16,10 @@ class LivePowerSeam {
   virtual void work_began(qint64 recording_id) = 0;
   // That work ended, however it ended. Called once for every work_began.
   virtual void work_ended(qint64 recording_id) = 0;
+  // Within that work, the finishing of the file (conversion, join, move) began
+  // or ended; a shutdown should wait for it. Ended at the latest with the work.
+  virtual void finalisation_began(qint64) {}
+  virtual void finalisation_ended(qint64) {}
 };
 
 class NoPowerCoordination final : public LivePowerSeam {

@@ -480,6 +480,7 @@ RuntimeEvents LiveRuntime::begin_finishing(const LiveRecording& recording, Job& 
   }
   job.process = std::move(process);
   job.stage = Stage::finalize;
+  power_.finalisation_began(id);
   job.finalisation = work;
   job.diagnostics.clear();
   return {};
@@ -787,8 +788,10 @@ void LiveRuntime::drop_job(qint64 recording_id) {
     gone = std::move(it->second);
     jobs_.erase(it);
   }
+  const bool finalising = gone->stage == Stage::finalize;
   // Ending a process may wait for its reader thread: never under the lock.
   gone.reset();
+  if (finalising) power_.finalisation_ended(recording_id);
   power_.work_ended(recording_id);
 }
 

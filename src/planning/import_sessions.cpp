@@ -112,6 +112,11 @@ ImportSessionStore::ImportSessionStore(const QString& path, Clock& clock) : cloc
                      " reason TEXT,"
                      " detail TEXT,"
                      " created_at REAL NOT NULL);"
+                     "CREATE TABLE IF NOT EXISTS import_batch_stage ("
+                     " session_id INTEGER NOT NULL,"
+                     " batch INTEGER NOT NULL,"
+                     " outcome TEXT NOT NULL,"
+                     " PRIMARY KEY (session_id, batch));"
                      "CREATE INDEX IF NOT EXISTS import_sessions_resumable ON import_sessions(status, updated_at);"));
 }
 
@@ -180,6 +185,32 @@ ImportSession ImportSessionStore::complete_batch(qint64 id, int queued, int quar
   return get(id);
 }
 
+ImportSession ImportSessionStore::complete_batch(qint64 id, int queued, int quarantined,
+                                                 const std::vector<ImportResult>& results) {
+  auto guard = db_->lock();
+  db_->transaction([&] {
+    record_results(id, results);
+    complete_batch(id, queued, quarantined);
+    db_->execute(QStringLiteral("DELETE FROM import_batch_stage WHERE session_id = ?"), {id});
+  });
+  return get(id);
+}
+
+namespace {
+
+// "status IN (?, ?, …)" with one placeholder per state; the states are bound,
+// never spliced into the statement.
+QString status_in(const QStringList& states, std::vector<SqlValue>& bind) {
+  QStringList marks;
+  for (const QString& state : states) {
+    marks << QStringLiteral("?");
+    bind.push_back(state);
+  }
+  return QStringLiteral("status IN (%1)").arg(marks.join(QStringLiteral(", ")));
+}
+
+}  // namespace
+
 ImportSession ImportSessionStore::pause(qint64 id, const QString& provider, std::optional<double> seconds,
                                         const QString& detail) {
   const double now = clock_.now();
@@ -188,26 +219,38 @@ ImportSession ImportSessionStore::pause(qint64 id, const QString& provider, std:
     const double whole = std::isfinite(*seconds) ? std::trunc(*seconds) : 1.0;
     until = now + std::max(1.0, whole);
   }
+  std::vector<SqlValue> bind{until, provider, detail, now, id};
+  const QString guard_clause = status_in({import_status::active, import_status::paused}, bind);
   auto guard = db_->lock();
   db_->execute(QStringLiteral("UPDATE import_sessions SET status = 'paused', pause_until = ?, pause_provider = ?,"
-                              " last_error = ?, updated_at = ? WHERE id = ?"),
-               {until, provider, detail, now, id});
+                              " last_error = ?, updated_at = ? WHERE id = ? AND %1")
+                   .arg(guard_clause),
+               bind);
   return get(id);
 }
 
-ImportSession ImportSessionStore::activate(qint64 id) {
+ImportSession ImportSessionStore::activate(qint64 id, const QStringList& from) {
+  std::vector<SqlValue> bind{clock_.now(), id};
+  const QString guard_clause = status_in(from.isEmpty() ? QStringList{import_status::active, import_status::paused,
+                                                                      import_status::user_paused, import_status::failed}
+                                                        : from,
+                                         bind);
   auto guard = db_->lock();
   db_->execute(QStringLiteral("UPDATE import_sessions SET status = 'active', pause_until = NULL,"
-                              " pause_provider = NULL, updated_at = ? WHERE id = ?"),
-               {clock_.now(), id});
+                              " pause_provider = NULL, updated_at = ? WHERE id = ? AND %1")
+                   .arg(guard_clause),
+               bind);
   return get(id);
 }
 
 ImportSession ImportSessionStore::pause_by_user(qint64 id) {
+  std::vector<SqlValue> bind{clock_.now(), id};
+  const QString guard_clause = status_in({import_status::active, import_status::paused}, bind);
   auto guard = db_->lock();
   db_->execute(QStringLiteral("UPDATE import_sessions SET status = 'user_paused', pause_until = NULL,"
-                              " pause_provider = NULL, last_error = NULL, updated_at = ? WHERE id = ?"),
-               {clock_.now(), id});
+                              " pause_provider = NULL, last_error = NULL, updated_at = ? WHERE id = ? AND %1")
+                   .arg(guard_clause),
+               bind);
   return get(id);
 }
 
@@ -219,24 +262,38 @@ ImportSession ImportSessionStore::cancel(qint64 id) {
   return get(id);
 }
 
-ImportSession ImportSessionStore::finish(qint64 id, const QString& error) {
+ImportSession ImportSessionStore::finish(qint64 id, const QString& error, const QStringList& from) {
+  const bool failed = !error.isEmpty();
+  std::vector<SqlValue> bind{failed ? SqlValue(QStringLiteral("failed")) : SqlValue(QStringLiteral("completed")),
+                             failed ? SqlValue(error) : SqlValue(SqlNull{}), clock_.now(), id};
+  const QString guard_clause = from.isEmpty() ? QStringLiteral("1") : status_in(from, bind);
   auto guard = db_->lock();
-  if (!error.isEmpty()) {
-    db_->execute(QStringLiteral("UPDATE import_sessions SET status = 'failed', last_error = ?, updated_at = ?"
-                                " WHERE id = ?"),
-                 {error, clock_.now(), id});
-  } else {
-    db_->execute(QStringLiteral("UPDATE import_sessions SET status = 'completed', last_error = NULL, updated_at = ?"
-                                " WHERE id = ?"),
-                 {clock_.now(), id});
-  }
+  db_->execute(QStringLiteral("UPDATE import_sessions SET status = ?, last_error = ?, updated_at = ?"
+                              " WHERE id = ? AND %1")
+                   .arg(guard_clause),
+               bind);
   return get(id);
+}
+
+void ImportSessionStore::stage_batch(qint64 id, int number, const QString& outcome) {
+  db_->execute(
+      QStringLiteral("INSERT OR REPLACE INTO import_batch_stage (session_id, batch, outcome) VALUES (?, ?, ?)"),
+      {id, static_cast<qint64>(number), outcome});
+}
+
+std::optional<QString> ImportSessionStore::staged_batch(qint64 id, int number) {
+  const auto row =
+      db_->query_one(QStringLiteral("SELECT outcome FROM import_batch_stage WHERE session_id = ? AND batch = ?"),
+                     {id, static_cast<qint64>(number)});
+  if (!row) return std::nullopt;
+  return row->text(QStringLiteral("outcome"));
 }
 
 void ImportSessionStore::delete_session(qint64 id) {
   // Foreign keys are not enforced here, so the audit rows go explicitly.
   db_->transaction([&] {
     db_->execute(QStringLiteral("DELETE FROM import_session_results WHERE session_id = ?"), {id});
+    db_->execute(QStringLiteral("DELETE FROM import_batch_stage WHERE session_id = ?"), {id});
     db_->execute(QStringLiteral("DELETE FROM import_sessions WHERE id = ?"), {id});
   });
 }

@@ -94,13 +94,28 @@ class ImportSessionStore {
 
   // Each of these gives the session as it now stands (NotFound for an unknown id).
   ImportSession complete_batch(qint64 id, int queued, int quarantined);
-  // `seconds` absent: wait until the user acts.
+  // The same, with the batch's audit rows recorded and its staged outcome
+  // dropped in one transaction: a crash keeps either all of it or none.
+  ImportSession complete_batch(qint64 id, int queued, int quarantined, const std::vector<ImportResult>& results);
+  // The following writes are conditional: a session whose status is not one
+  // of `from` keeps its state, so a provider pause written just after a user's
+  // stop never brings the stopped session back. Callers compare the status given.
+  // `seconds` absent: wait until the user acts. Applies to active or paused sessions.
   ImportSession pause(qint64 id, const QString& provider, std::optional<double> seconds, const QString& detail);
-  ImportSession activate(qint64 id);
+  // Default: every state but cancelled and completed.
+  ImportSession activate(qint64 id, const QStringList& from = {});
+  // Applies to active or paused sessions.
   ImportSession pause_by_user(qint64 id);
   ImportSession cancel(qint64 id);
-  // A non-empty error ends the session as failed, else as completed.
-  ImportSession finish(qint64 id, const QString& error = QString());
+  // A non-empty error ends the session as failed, else as completed; `from`
+  // empty: from any state.
+  ImportSession finish(qint64 id, const QString& error = QString(), const QStringList& from = {});
+
+  // The outcome of batch `number` decided before its sources reach the queue.
+  // After a crash between queueing and `complete_batch`, the repeated batch
+  // takes it instead of probing again, so its counts stay those of the first try.
+  void stage_batch(qint64 id, int number, const QString& outcome);
+  std::optional<QString> staged_batch(qint64 id, int number);
   // Removes the session and its audit rows ("delete" is reserved in C++).
   void delete_session(qint64 id);
 

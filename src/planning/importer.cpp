@@ -262,7 +262,20 @@ std::vector<ImportEntry> parse_txt_file(const QString& path) {
   if (!file.open(QIODevice::ReadOnly)) {
     throw FileError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
   }
-  QByteArray bytes = file.readAll();
+  if (file.size() > MAX_TXT_FILE_BYTES) {
+    throw FileError(QStringLiteral("Die Datei %1 ist mit %2 MiB zu groß für einen TXT-Import (höchstens %3 MiB).")
+                        .arg(path)
+                        .arg(file.size() / (1024 * 1024))
+                        .arg(MAX_TXT_FILE_BYTES / (1024 * 1024)));
+  }
+  // Read at most one byte past the limit: a file that grows while it is read
+  // is still refused instead of being read whole.
+  QByteArray bytes = file.read(MAX_TXT_FILE_BYTES + 1);
+  if (bytes.size() > MAX_TXT_FILE_BYTES) {
+    throw FileError(QStringLiteral("Die Datei %1 ist zu groß für einen TXT-Import (höchstens %2 MiB).")
+                        .arg(path)
+                        .arg(MAX_TXT_FILE_BYTES / (1024 * 1024)));
+  }
   if (file.error() != QFileDevice::NoError) {
     throw FileError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
   }

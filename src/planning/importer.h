@@ -45,10 +45,15 @@ class TextDecodeError : public FileError {
 // ("#", ";" or "//" at the start of the trimmed line).
 std::optional<ImportEntry> parse_import_line(const QString& line, int line_number = 1);
 
+// The largest TXT file that is read: a list of links is a few megabytes at
+// most, so anything bigger was picked by mistake and is refused unread.
+inline constexpr qint64 MAX_TXT_FILE_BYTES = 64LL * 1024 * 1024;
+
 // Reads a whole UTF-8 file (a leading byte order mark is skipped; LF, CR LF and
 // CR end lines) and gives its entries in line order, numbered by physical line.
-// Throws FileError when the file cannot be read and TextDecodeError when it is
-// not valid UTF-8; nothing is partly returned.
+// Throws FileError when the file cannot be read or is larger than
+// MAX_TXT_FILE_BYTES, and TextDecodeError when it is not valid UTF-8; nothing
+// is partly returned.
 std::vector<ImportEntry> parse_txt_file(const QString& path);
 
 // The same for a file's bytes already in memory; `name` only appears in the

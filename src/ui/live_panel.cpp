@@ -132,32 +132,137 @@ void LivePanel::set_live_items(const std::vector<LiveRow>& rows) {
   render();
 }
 
+LivePanel::Metrics LivePanel::metrics() const {
+  const QFontMetrics font_metrics = fontMetrics();
+  Metrics m;
+  const int line_height = std::max(12, font_metrics.height());
+  m.button = QSize(std::max(24, line_height + 7) + 8, std::max(24, line_height + 7));
+  const int folder_height = std::max(16, m.button.height() - 8);
+  m.folder_icon = QSize(static_cast<int>(std::lround(folder_height * 1.2)), folder_height);
+  const int stop_edge = std::max(12, m.button.height() - 11);
+  m.stop_icon = QSize(stop_edge, stop_edge);
+  m.row_height = m.button.height() + 16;
+  m.action_width = m.button.width() + 16;
+  return m;
+}
+
+QToolButton* LivePanel::action_button(int row, int column) const {
+  QWidget* holder = table_->cellWidget(row, column);
+  return holder ? holder->findChild<QToolButton*>() : nullptr;
+}
+
+void LivePanel::insert_row(int index, const QString& id) {
+  table_->insertRow(index);
+  for (int column = 0; column < 4; ++column) table_->setItem(index, column, text_item(QString()));
+  table_->item(index, 0)->setData(Qt::UserRole, id);
+  table_->setCellWidget(index, 4, new LiveRecordingActivity(QStringLiteral("–"), false, false, std::nullopt, reduced_));
+  auto make_button = [&](const char* name, const QIcon& icon) {
+    auto* holder = new QWidget();
+    auto* holder_layout = new QHBoxLayout(holder);
+    holder_layout->setContentsMargins(0, 0, 0, 0);
+    holder_layout->setAlignment(Qt::AlignCenter);
+    auto* button = new QToolButton(holder);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setAutoRaise(false);
+    button->setIcon(icon);
+    holder_layout->addWidget(button);
+    return std::pair{holder, button};
+  };
+  auto [folder_holder, folder_button] = make_button("liveFolderButton", live_folder_icon());
+  // The folder is read when clicked: a later snapshot may have moved it.
+  connect(folder_button, &QToolButton::clicked, this, [this, id] {
+    for (const LiveRow& row : raw_rows_) {
+      if (row.id != id) continue;
+      QueuePanel::open_folder(row.folder_path, QStringLiteral("live.folder.unavailable"), language_, show_status_,
+                              this);
+      return;
+    }
+  });
+  table_->setCellWidget(index, 5, folder_holder);
+  auto [stop_holder, stop_button] = make_button("liveRowStopButton", live_stop_icon());
+  connect(stop_button, &QToolButton::clicked, this, [this, id] { stop_item(id); });
+  table_->setCellWidget(index, 6, stop_holder);
+}
+
+void LivePanel::fill_row(int index, const LiveRow& row, const QString& status, bool stopping, const Metrics& m) {
+  const auto set_text = [&](int column, const QString& text) {
+    QTableWidgetItem* item = table_->item(index, column);
+    if (item->text() == text) return;
+    item->setText(text);
+    item->setToolTip(plain_tooltip(text));
+  };
+  if (table_->rowHeight(index) != m.row_height) table_->setRowHeight(index, m.row_height);
+  set_text(0, row.platform.isEmpty() ? QStringLiteral("Twitch") : row.platform);
+  const QString role_status = stopping_marks_.contains(row.id) ? QStringLiteral("stopping") : status;
+  if (table_->item(index, 0)->data(LIVE_STATUS_ROLE).toString() != role_status) {
+    table_->item(index, 0)->setData(LIVE_STATUS_ROLE, role_status);
+  }
+  set_text(1, row.title.isEmpty() ? row.channel_url : row.title + QLatin1Char('\n') + row.channel_url);
+  set_text(2, format_bytes(static_cast<double>(std::max<std::int64_t>(0, row.downloaded_bytes))));
+  const double speed = row.speed_bytes_per_second.value_or(0.0);
+  set_text(3, speed > 0 ? format_bytes(std::trunc(speed)) + QStringLiteral("/s") : QStringLiteral("–"));
+
+  const QString badge_text = stopping     ? translate(QStringLiteral("live.activity.stopping"), language_)
+                             : row.active ? translate(QStringLiteral("live.activity.running"), language_)
+                                          : QStringLiteral("–");
+  std::optional<LiveRecordingActivity::Anchor> anchor;
+  if (anchors_.contains(row.id)) anchor = anchors_.value(row.id);
+  if (auto* badge = qobject_cast<LiveRecordingActivity*>(table_->cellWidget(index, 4))) {
+    badge->set_state(badge_text, row.active, stopping, anchor, reduced_);
+  }
+
+  QToolButton* folder = action_button(index, 5);
+  QToolButton* stop = action_button(index, 6);
+  if (folder->size() != m.button) {
+    folder->setFixedSize(m.button);
+    stop->setFixedSize(m.button);
+  }
+  if (folder->iconSize() != m.folder_icon) folder->setIconSize(m.folder_icon);
+  if (stop->iconSize() != m.stop_icon) stop->setIconSize(m.stop_icon);
+  const QString folder_tip = translate(QStringLiteral("live.folder.open"), language_);
+  if (folder->toolTip() != folder_tip) folder->setToolTip(folder_tip);
+  const QString stop_tip = translate(QStringLiteral("live.stop"), language_);
+  if (stop->toolTip() != stop_tip) stop->setToolTip(stop_tip);
+  folder->setEnabled(!row.folder_path.isEmpty());
+  stop->setEnabled(!stopping && stoppable(status));
+}
+
 void LivePanel::render() {
   const int vertical = table_->verticalScrollBar()->value();
   const int horizontal = table_->horizontalScrollBar()->value();
   const QString current_id = selected_id();
-  int current_row = -1;
   table_->setUpdatesEnabled(false);
-  table_->setRowCount(0);
 
-  const QFontMetrics metrics = fontMetrics();
-  const int line_height = std::max(12, metrics.height());
-  const int button_height = std::max(24, line_height + 7);
-  const int button_width = button_height + 8;
-  const int folder_height = std::max(16, button_height - 8);
-  const int folder_width = static_cast<int>(std::lround(folder_height * 1.2));
-  const int stop_edge = std::max(12, button_height - 11);
-  const int row_height = button_height + 16;
-  const int action_width = button_width + 16;
-  table_->verticalHeader()->setDefaultSectionSize(row_height);
-  table_->verticalHeader()->setMinimumSectionSize(row_height);
-  table_->horizontalHeader()->resizeSection(5, action_width);
-  table_->horizontalHeader()->resizeSection(6, action_width);
+  const Metrics m = metrics();
+  table_->verticalHeader()->setDefaultSectionSize(m.row_height);
+  table_->verticalHeader()->setMinimumSectionSize(m.row_height);
+  if (table_->horizontalHeader()->sectionSize(5) != m.action_width) {
+    table_->horizontalHeader()->resizeSection(5, m.action_width);
+    table_->horizontalHeader()->resizeSection(6, m.action_width);
+  }
 
+  // Rows are keyed by id: a row that stays is updated in place, and only
+  // rows that come or go are inserted or removed, so the frequent snapshots
+  // of growing byte counts touch nothing but the texts that changed.
   QSet<QString> delivered;
+  for (const LiveRow& row : raw_rows_) delivered.insert(row.id);
+  for (int index = table_->rowCount() - 1; index >= 0; --index) {
+    if (!delivered.contains(table_->item(index, 0)->data(Qt::UserRole).toString())) table_->removeRow(index);
+  }
+  QStringList kept;
+  for (int index = 0; index < table_->rowCount(); ++index) {
+    kept << table_->item(index, 0)->data(Qt::UserRole).toString();
+  }
+  QStringList kept_in_delivered_order;
   for (const LiveRow& row : raw_rows_) {
+    if (kept.contains(row.id)) kept_in_delivered_order << row.id;
+  }
+  if (kept != kept_in_delivered_order) table_->setRowCount(0);  // reordered: rebuilt once
+
+  int current_row = -1;
+  for (int index = 0; index < static_cast<int>(raw_rows_.size()); ++index) {
+    const LiveRow& row = raw_rows_[static_cast<std::size_t>(index)];
     const QString status = row.status.isEmpty() ? QStringLiteral("unknown") : row.status;
-    delivered.insert(row.id);
     const bool backend_stopping = status == QLatin1String("finalizing") || status == QLatin1String("stopping");
     if (!in_progress_statuses().contains(status)) {
       stopping_marks_.remove(row.id);
@@ -168,59 +273,10 @@ void LivePanel::render() {
       const double now = monotonic_seconds();
       anchors_.insert(row.id, {LiveRecordingActivity::forward_phase(now), now});
     }
-    const int index = table_->rowCount();
-    table_->insertRow(index);
-    table_->setRowHeight(index, row_height);
-    auto* platform = text_item(row.platform.isEmpty() ? QStringLiteral("Twitch") : row.platform);
-    platform->setData(Qt::UserRole, row.id);
-    platform->setData(LIVE_STATUS_ROLE, stopping_marks_.contains(row.id) ? QStringLiteral("stopping") : status);
-    table_->setItem(index, 0, platform);
-    const QString channel_url = row.channel_url;
-    table_->setItem(index, 1,
-                    text_item(row.title.isEmpty() ? channel_url : row.title + QLatin1Char('\n') + channel_url));
-    table_->setItem(index, 2,
-                    text_item(format_bytes(static_cast<double>(std::max<std::int64_t>(0, row.downloaded_bytes)))));
-    const double speed = row.speed_bytes_per_second.value_or(0.0);
-    table_->setItem(
-        index, 3, text_item(speed > 0 ? format_bytes(std::trunc(speed)) + QStringLiteral("/s") : QStringLiteral("–")));
-    const QString badge_text = stopping     ? translate(QStringLiteral("live.activity.stopping"), language_)
-                               : row.active ? translate(QStringLiteral("live.activity.running"), language_)
-                                            : QStringLiteral("–");
-    std::optional<LiveRecordingActivity::Anchor> anchor;
-    if (anchors_.contains(row.id)) anchor = anchors_.value(row.id);
-    table_->setCellWidget(index, 4, new LiveRecordingActivity(badge_text, row.active, stopping, anchor, reduced_));
-
-    auto make_button = [&](const char* name, const QIcon& icon, const QSize& icon_size, const QString& tooltip) {
-      auto* holder = new QWidget();
-      auto* holder_layout = new QHBoxLayout(holder);
-      holder_layout->setContentsMargins(0, 0, 0, 0);
-      holder_layout->setAlignment(Qt::AlignCenter);
-      auto* button = new QToolButton(holder);
-      button->setObjectName(QString::fromLatin1(name));
-      button->setAutoRaise(false);
-      button->setFixedSize(button_width, button_height);
-      button->setIcon(icon);
-      button->setIconSize(icon_size);
-      button->setToolTip(tooltip);
-      holder_layout->addWidget(button);
-      return std::pair{holder, button};
-    };
-    auto [folder_holder, folder_button] =
-        make_button("liveFolderButton", live_folder_icon(), QSize(folder_width, folder_height),
-                    translate(QStringLiteral("live.folder.open"), language_));
-    folder_button->setEnabled(!row.folder_path.isEmpty());
-    const QString folder = row.folder_path;
-    connect(folder_button, &QToolButton::clicked, this, [this, folder] {
-      QueuePanel::open_folder(folder, QStringLiteral("live.folder.unavailable"), language_, show_status_, this);
-    });
-    table_->setCellWidget(index, 5, folder_holder);
-    auto [stop_holder, stop_row_button] =
-        make_button("liveRowStopButton", live_stop_icon(), QSize(stop_edge, stop_edge),
-                    translate(QStringLiteral("live.stop"), language_));
-    stop_row_button->setEnabled(!stopping && stoppable(status));
-    const QString id = row.id;
-    connect(stop_row_button, &QToolButton::clicked, this, [this, id] { stop_item(id); });
-    table_->setCellWidget(index, 6, stop_holder);
+    if (index >= table_->rowCount() || table_->item(index, 0)->data(Qt::UserRole).toString() != row.id) {
+      insert_row(index, row.id);
+    }
+    fill_row(index, row, status, stopping, m);
     if (!current_id.isEmpty() && row.id == current_id) current_row = index;
   }
   for (auto it = stopping_marks_.begin(); it != stopping_marks_.end();) {
@@ -231,7 +287,10 @@ void LivePanel::render() {
       ++it;
     }
   }
-  if (current_row >= 0) {
+  for (auto it = anchors_.begin(); it != anchors_.end();) {
+    it = delivered.contains(it.key()) ? std::next(it) : anchors_.erase(it);
+  }
+  if (current_row >= 0 && table_->currentRow() != current_row) {
     table_->selectRow(current_row);
     table_->setCurrentCell(current_row, 0);
   }

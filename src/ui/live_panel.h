@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <QSize>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 class QLabel;
 class QPushButton;
 class QTableWidget;
+class QToolButton;
 
 namespace velmora {
 
@@ -50,8 +52,20 @@ class LivePanel : public QWidget {
   void follow_manager_requested();
 
  private:
+  // Sizes that follow the window font.
+  struct Metrics {
+    QSize button;
+    QSize folder_icon;
+    QSize stop_icon;
+    int row_height = 0;
+    int action_width = 0;
+  };
+  Metrics metrics() const;
   void build();
   void show_context_menu(const QPoint& position);
+  void insert_row(int index, const QString& id);
+  void fill_row(int index, const LiveRow& row, const QString& status, bool stopping, const Metrics& m);
+  QToolButton* action_button(int row, int column) const;
 
   ControllerApi* controller_;
   std::function<void(const QString&)> show_status_;

@@ -1,5 +1,6 @@
 #include "ui/main_window.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -20,7 +21,6 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyleFactory>
-#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
@@ -33,14 +33,21 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "live/live_platforms.h"
+#include "ui/desktop_integration.h"
+#include "ui/desktop_services.h"
 #include "ui/diagnostics_panel.h"
+#include "ui/follow_manager_flow.h"
 #include "ui/i18n/i18n.h"
+#include "ui/import_banner.h"
 #include "ui/live_panel.h"
 #include "ui/queue_panel.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/theme.h"
+#include "ui/txt_import_options_dialog.h"
+#include "ui/update_prompts.h"
 #include "ui/widgets.h"
 #include "ui/window_placement.h"
+#include "ui/youtube_verification_prompt.h"
 
 namespace velmora {
 
@@ -119,7 +126,8 @@ std::optional<QString> detect_live_link(const QString& source) {
 // ---------------------------------------------------------------------------
 // Construction
 
-DownloadMainWindow::DownloadMainWindow(ControllerApi* controller, QWidget* parent, LiveLinkDetector detector)
+DownloadMainWindow::DownloadMainWindow(ControllerApi* controller, QWidget* parent, LiveLinkDetector detector,
+                                       DesktopServices* desktop)
     : QMainWindow(parent), controller_(controller) {
   qRegisterMetaType<velmora::QueueRow>();
   qRegisterMetaType<velmora::LiveRow>();
@@ -147,6 +155,12 @@ DownloadMainWindow::DownloadMainWindow(ControllerApi* controller, QWidget* paren
           [this](const QString& url) { on_youtube_access_required(url); });
 
   build(detector ? std::move(detector) : detect_live_link);
+  DesktopServices& services = desktop ? *desktop : DesktopServices::system();
+  const auto language = [this] { return language_; };
+  const auto status = [this](const QString& text) { on_status_text(text); };
+  desktop_ =
+      new DesktopIntegration(this, controller_, services, {language, status, [this] { Q_EMIT pause_requested(); }});
+  update_prompts_ = new UpdatePrompts(this, controller_, services, {language, status});
   connect_controls();
   setStyleSheet(main_stylesheet());
   retranslate();
@@ -172,15 +186,9 @@ void DownloadMainWindow::build(LiveLinkDetector detector) {
   form_->set_output_folder(download_directory_);
   layout->addWidget(form_);
 
-  import_banner_ = new QFrame(central);
-  import_banner_->setObjectName(QStringLiteral("importStatusBanner"));
-  auto* banner_layout = new QHBoxLayout(import_banner_);
-  banner_layout->setContentsMargins(12, 6, 12, 6);
-  import_banner_title_ = new QLabel(import_banner_);
-  import_banner_title_->setObjectName(QStringLiteral("importStatusTitle"));
-  banner_layout->addWidget(import_banner_title_);
-  banner_layout->addStretch(1);
-  import_banner_->setVisible(false);
+  import_banner_ = new ImportBanner(central);
+  import_banner_->set_controller(controller_);
+  connect(import_banner_, &ImportBanner::job_changed, this, [this] { guarded([this] { refresh_import_banner(); }); });
   layout->addWidget(import_banner_);
 
   splitter_ = new CenteredSplitter(Qt::Vertical, central);
@@ -306,15 +314,25 @@ void DownloadMainWindow::connect_controls() {
   });
   connect(queue_panel_, &QueuePanel::clear_requested, this,
           [this](bool completed) { Q_EMIT clear_requested(completed); });
-  connect(queue_panel_->verification_button(), &QPushButton::clicked, this, [this] {
-    // Without the controller's isolated verification browser the link opens
-    // in the system browser; only web links are handed on.
-    const QUrl url(youtube_access_url_);
-    if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) {
-      QDesktopServices::openUrl(url);
-    }
+  verification_ = new YoutubeVerification(controller_, queue_panel_->verification_button(), this);
+  connect(verification_, &YoutubeVerification::status_message, this,
+          [this](const QString& text) { on_status_text(text); });
+  connect(verification_, &YoutubeVerification::queue_resumed, this,
+          [this](const QueueRowsResult& rows) { apply_result(rows); });
+  connect(verification_, &YoutubeVerification::start_requested, this, [this] { Q_EMIT start_requested(); });
+  connect(verification_, &YoutubeVerification::import_retry_requested, this, [this](qint64 session_id) {
+    guarded([&] {
+      if (offers(ControllerOperation::retry_import_session)) controller_->retry_import_session(session_id);
+      refresh_import_banner();
+    });
   });
-  connect(live_panel_, &LivePanel::follow_manager_requested, this, [this] { Q_EMIT follow_manager_requested(); });
+  connect(live_panel_, &LivePanel::follow_manager_requested, this, [this] {
+    Q_EMIT follow_manager_requested();
+    guarded([this] {
+      open_follow_manager(controller_, this, resolved_language(language_),
+                          [this](const QString& text) { set_status(text); });
+    });
+  });
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int) {
     if (tabs_->currentWidget() == live_panel_ && !live_panel_->raw_rows().empty()) {
       guarded([this] { live_panel_->render(); });
@@ -446,39 +464,27 @@ void DownloadMainWindow::on_busy(bool busy) {
 }
 
 void DownloadMainWindow::on_notification(const QString& title, const QString& message) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-  if (!tray_icon_) {
-    tray_icon_ = new QSystemTrayIcon(windowIcon().isNull() ? application_icon() : windowIcon(), this);
-    tray_icon_->show();
-  }
-  tray_icon_->showMessage(title, message, QSystemTrayIcon::Information, 10000);
+  desktop_->show_notification(title, message);
 }
 
 void DownloadMainWindow::on_completion_action(const QString& action) {
-  if (action == QLatin1String("close")) guarded([this] { safe_exit(); });
-  // "shutdown" needs the countdown dialog, which attaches later.
+  guarded([&] { desktop_->handle_completion_action(action); });
 }
 
 void DownloadMainWindow::on_youtube_access_required(const QString& url) {
-  youtube_access_url_ = url;
-  QPushButton* button = queue_panel_->verification_button();
-  button->setText(translate(QStringLiteral("queue.verify.action"), language_));
-  button->setVisible(!url.trimmed().isEmpty());
+  verification_->set_prompt(url);
 }
 
 void DownloadMainWindow::safe_exit() {
-  std::vector<LiveRow> active;
-  if (offers(ControllerOperation::active_live_rows)) active = controller_->active_live_rows();
-  if (!active.empty()) {
-    QMessageBox::information(this, QStringLiteral("Live-Aufnahme wird gespeichert"),
-                             QStringLiteral("Velmora stoppt und finalisiert die laufende Aufnahme jetzt. Das kann bei "
-                                            "großen Dateien mehrere Minuten dauern. Das Programm schließt erst danach "
-                                            "vollständig. Bitte den PC nicht ausschalten."));
-    on_status_text(QStringLiteral("Live-Aufnahme wird finalisiert – Velmora schließt anschließend automatisch …"));
-    QCoreApplication::processEvents();
+  desktop_->safe_exit();
+}
+
+void DownloadMainWindow::closeEvent(QCloseEvent* event) {
+  if (desktop_->handle_close_request()) {
+    event->ignore();
+  } else {
+    QMainWindow::closeEvent(event);
   }
-  if (offers(ControllerOperation::close)) controller_->close();
-  QCoreApplication::quit();
 }
 
 void DownloadMainWindow::show_at_saved_place(const QString& placement_path) {
@@ -570,22 +576,40 @@ Settings DownloadMainWindow::settings_copy() const {
 void DownloadMainWindow::choose_import_file() {
   const bool checked = offers(ControllerOperation::begin_import_review);
   if (!checked && !offers(ControllerOperation::import_text_file)) return;
-  const QString path = QFileDialog::getOpenFileName(this, translate(QStringLiteral("import_txt"), language_),
-                                                    last_import_directory_, QStringLiteral("*.txt"));
+  if (import_pending_) {
+    set_status(
+        QStringLiteral("Eine TXT-Datei wird gerade vorbereitet. Danach kann direkt eine weitere Datei "
+                       "hinzugefügt werden."));
+    return;
+  }
+  const QString path =
+      QFileDialog::getOpenFileName(this, QStringLiteral("TXT-Datei importieren"), last_import_directory_,
+                                   QStringLiteral("Textdateien (*.txt);;Alle Dateien (*)"));
   if (path.isEmpty()) return;
-  window::DownloadRequest defaults = current_request();
-  defaults.source.clear();
+  last_import_directory_ = QFileInfo(path).absolutePath();
   if (offers(ControllerOperation::remember_import_source_directory)) {
     controller_->remember_import_source_directory(path);
   }
-  last_import_directory_ = QFileInfo(path).absolutePath();
+  TxtImportOptionsDialog options(path, current_request(), language_, this);
+  if (options.exec() != QDialog::Accepted || !options.selected_request()) return;
+  const window::DownloadRequest defaults = *options.selected_request();
+  import_pending_ = true;
+  set_import_activity(true);
   Q_EMIT import_requested(path, defaults);
+  // The controller only registers the file here; reading it runs on its own thread.
   if (checked) {
-    controller_->begin_import_review(path, defaults);
+    const bool accepted = controller_->begin_import_review(path, defaults);
+    import_pending_ = false;
+    if (accepted) {
+      set_import_activity(true, false);
+    } else {
+      refresh_import_banner();
+    }
   } else {
     apply_result(controller_->import_text_file(path, defaults));
+    import_pending_ = false;
+    refresh_import_banner();
   }
-  refresh_import_banner();
 }
 
 void DownloadMainWindow::open_settings() {
@@ -615,6 +639,8 @@ void DownloadMainWindow::open_settings() {
   connect(&dialog, &SettingsDialog::font_size_preview_changed, this, &DownloadMainWindow::preview_font_sizes);
   connect(&dialog, &SettingsDialog::engine_update_requested, this,
           [this] { guarded([this] { prompt_engine_update(); }); });
+  connect(&dialog, &SettingsDialog::manual_update_requested, this,
+          [this] { guarded([this] { prompt_application_update(true); }); });
   const bool accepted = dialog.exec() == QDialog::Accepted;
   const std::optional<QVariantMap> saved = dialog.saved_values();
   if (accepted && saved && offers(ControllerOperation::save_settings)) {
@@ -638,6 +664,7 @@ void DownloadMainWindow::apply_preferences(const Settings& settings) {
     last_import_directory_ =
         settings.last_import_directory.trimmed().isEmpty() ? download_directory_ : settings.last_import_directory;
     reduce_animations_ = settings.reduce_animations;
+    desktop_->set_close_to_tray(settings.close_to_tray);
     font_size_step_ = static_cast<int>(settings.font_size_step);
     diagnostics_->set_font_step(static_cast<int>(settings.diagnostic_font_size_step));
 
@@ -666,10 +693,11 @@ void DownloadMainWindow::retranslate() {
   form_->retranslate(l);
   tabs_->setTabText(0, translate(QStringLiteral("tab.queue"), l));
   tabs_->setTabText(1, translate(QStringLiteral("tab.live"), l));
-  import_banner_title_->setText(translate(QStringLiteral("import.jobs"), l, {{QStringLiteral("count"), 0}}));
+  import_banner_->set_language(l);
   queue_panel_->retranslate(l);
   live_panel_->retranslate(l);
-  queue_panel_->verification_button()->setText(translate(QStringLiteral("queue.verify.action"), l));
+  verification_->set_language(l);
+  desktop_->retranslate();
 
   show_status_line(raw_status_);
   diagnostics_->retranslate(l);
@@ -831,15 +859,32 @@ void DownloadMainWindow::set_diagnostics_mode(const QString& requested) {
 // Import banner and update prompts (the detailed controls attach later)
 
 void DownloadMainWindow::refresh_import_banner() {
-  std::vector<ImportRow> rows;
-  if (offers(ControllerOperation::import_session_rows)) rows = controller_->import_session_rows();
-  import_banner_title_->setText(
-      translate(QStringLiteral("import.jobs"), language_, {{QStringLiteral("count"), static_cast<int>(rows.size())}}));
-  import_banner_->setVisible(!rows.empty() && diagnostics_->mode() != QLatin1String("fullscreen"));
-  const bool preparing =
-      offers(ControllerOperation::import_preparation_active) && controller_->import_preparation_active();
-  queue_panel_->import_activity()->setVisible(preparing);
-  queue_panel_->import_spinner()->set_running(preparing);
+  import_banner_->set_language(language_);
+  const std::optional<std::vector<ImportRow>> rows =
+      import_banner_->refresh(diagnostics_->mode() == QLatin1String("fullscreen"));
+  if (!rows) {
+    if (!offers(ControllerOperation::import_session_rows)) {
+      import_pending_ = false;
+      set_import_activity(false);
+    }
+    return;
+  }
+  import_pending_ = false;
+  const bool working = std::any_of(rows->begin(), rows->end(), [](const ImportRow& row) {
+    return row.status == QLatin1String("preparing") || row.status == QLatin1String("paused") ||
+           row.status == QLatin1String("active");
+  });
+  set_import_activity(working, false);
+}
+
+void DownloadMainWindow::set_import_activity(bool active, std::optional<bool> block_import) {
+  queue_panel_->import_activity()->setVisible(active);
+  queue_panel_->import_spinner()->set_reduced_motion(queue_panel_->reduced_motion());
+  queue_panel_->import_spinner()->set_running(active);
+  const bool blocked = block_import.value_or(active);
+  form_->import_button()->setEnabled(!blocked);
+  form_->import_button()->setToolTip(
+      translate(blocked ? QStringLiteral("import.preparing.tooltip") : QStringLiteral("tooltip.import"), language_));
 }
 
 void DownloadMainWindow::schedule_engine_update_check() {
@@ -847,25 +892,15 @@ void DownloadMainWindow::schedule_engine_update_check() {
 }
 
 void DownloadMainWindow::schedule_application_update_check() {
-  // The application update prompt attaches with the update dialogs; until
-  // then nothing is queued.
+  QTimer::singleShot(0, this, [this] { guarded([this] { prompt_application_update(false); }); });
 }
 
 void DownloadMainWindow::prompt_engine_update() {
-  if (!offers(ControllerOperation::engine_update_status)) return;
-  EngineUpdateStatus status;
-  try {
-    status = controller_->engine_update_status();
-  } catch (const std::exception& error) {
-    on_status_text(
-        QStringLiteral("Engine-Update konnte nicht geprüft werden: %1").arg(QString::fromUtf8(error.what())));
-    return;
-  }
-  if (status.installed_version == status.latest_version) {
-    on_status_text(QStringLiteral("Download-Engine ist aktuell (%1).").arg(status.installed_version));
-    return;
-  }
-  Q_EMIT engine_update_offered(status.installed_version, status.latest_version);
+  update_prompts_->prompt_engine_update();
+}
+
+void DownloadMainWindow::prompt_application_update(bool show_dialog) {
+  update_prompts_->prompt_application_update(show_dialog);
 }
 
 }  // namespace velmora

@@ -28,17 +28,21 @@
 class QFrame;
 class QLabel;
 class QPushButton;
-class QSystemTrayIcon;
 class QTabWidget;
 class QWidget;
 
 namespace velmora {
 
 class CenteredSplitter;
+class ImportBanner;
+class DesktopIntegration;
+class DesktopServices;
+class UpdatePrompts;
 class DiagnosticsPanel;
 class ElidedLabel;
 class LivePanel;
 class QueuePanel;
+class YoutubeVerification;
 
 // The artwork, or an empty icon when the file does not exist.
 QIcon application_icon();
@@ -89,8 +93,10 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   Q_OBJECT
  public:
   // `controller` may be null; the window then shows the fixed texts for
-  // missing operations. `detector` defaults to the live platform catalogue.
-  explicit DownloadMainWindow(ControllerApi* controller, QWidget* parent = nullptr, LiveLinkDetector detector = {});
+  // missing operations. `detector` defaults to the live platform catalogue,
+  // `desktop` to the real desktop (tests stand in for it).
+  explicit DownloadMainWindow(ControllerApi* controller, QWidget* parent = nullptr, LiveLinkDetector detector = {},
+                              DesktopServices* desktop = nullptr);
   ~DownloadMainWindow() override;
 
   // WindowSink: any thread.
@@ -118,7 +124,9 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   void retranslate();
   void set_diagnostics_mode(const QString& mode);
   void prompt_engine_update();
-  // Stops live recordings safely, closes the controller and quits.
+  void prompt_application_update(bool show_dialog);
+  // Stops live recordings safely, closes the controller (off the GUI thread)
+  // and quits.
   void safe_exit();
   // Brings the window to the front (a second start of the program asks for
   // this): a minimised window is restored first.
@@ -147,6 +155,11 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   // The status bar's whole text, as shown (translated), before any eliding.
   QString status_text() const;
   CenteredSplitter* splitter() const { return splitter_; }
+  // The verification button's prompt; the import banner sets it for an import.
+  YoutubeVerification* youtube_verification() const { return verification_; }
+  // The notification area, closing and the safe exit; the update prompts.
+  DesktopIntegration* desktop_integration() const { return desktop_; }
+  UpdatePrompts* update_prompts() const { return update_prompts_; }
 
  Q_SIGNALS:
   void add_requested(const velmora::window::DownloadRequest& request);
@@ -158,11 +171,11 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   // The settings dialog, follow manager and update prompts attach here.
   void settings_requested();
   void follow_manager_requested();
-  void engine_update_offered(const QString& installed_version, const QString& latest_version);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void build(LiveLinkDetector detector);
@@ -201,6 +214,9 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   void refresh_splitter_limits();
   int tab_area_minimum_height() const;
   void refresh_import_banner();
+  // The spinner and label in the queue bar; a blocked import disables the
+  // form's import button (default: blocked while active).
+  void set_import_activity(bool active, std::optional<bool> block_import = std::nullopt);
   void update_responsive_widths();
   Settings settings_copy() const;
 
@@ -223,7 +239,6 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   QString last_log_line_;
   QString qt_translation_language_;
   std::unique_ptr<QTranslator> qt_translator_;
-  QString youtube_access_url_;
   std::atomic<std::uintptr_t> native_handle_{0};
 
   QFrame* heading_ = nullptr;
@@ -231,8 +246,9 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   QLabel* subtitle_ = nullptr;
   QPushButton* settings_button_ = nullptr;
   DownloadForm* form_ = nullptr;
-  QFrame* import_banner_ = nullptr;
-  QLabel* import_banner_title_ = nullptr;
+  ImportBanner* import_banner_ = nullptr;
+  // A chosen file was handed on and the controller has not answered yet.
+  bool import_pending_ = false;
   CenteredSplitter* splitter_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   QueuePanel* queue_panel_ = nullptr;
@@ -240,8 +256,10 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   DiagnosticsPanel* diagnostics_ = nullptr;
   ElidedLabel* status_label_ = nullptr;
   QLabel* version_label_ = nullptr;
-  QSystemTrayIcon* tray_icon_ = nullptr;
+  DesktopIntegration* desktop_ = nullptr;
+  UpdatePrompts* update_prompts_ = nullptr;
   QTimer import_banner_timer_;
+  YoutubeVerification* verification_ = nullptr;
 };
 
 }  // namespace velmora

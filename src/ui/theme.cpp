@@ -232,9 +232,13 @@ QPushButton#priorityMoveButton, QToolButton#priorityMoveButton {
   background: {surface_raised}; border: 1px solid #315a78; border-radius: 6px; font-weight: 700;
 }
 QPushButton#priorityMoveButton:disabled, QToolButton#priorityMoveButton:disabled { color: #52687a; }
-QLabel#followDragHandle { background: transparent; color: #8fb5cb; font-size: 18px; }
-QLabel#followDragHandle:hover { background: {surface_hover}; color: {cyan_bright}; }
+QLabel#followDragHandle, QToolButton#followDragHandle {
+  background: transparent; border: none; color: #8fb5cb; font-size: 18px;
+}
+QLabel#followDragHandle:hover, QToolButton#followDragHandle:hover { background: {surface_hover}; color: {cyan_bright}; }
 QLabel#priorityNumber { color: {cyan_bright}; font-weight: 700; }
+QToolButton#priorityMoveButton, QToolButton#followCheckButton, QToolButton#followDragHandle { padding: 0px; }
+QTableWidget#followTable QPushButton { padding: 4px 10px; }
 )";
 
 }  // namespace

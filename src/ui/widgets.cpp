@@ -221,6 +221,25 @@ LiveRecordingActivity::Anchor LiveRecordingActivity::set_stopping(const QString&
   return anchor_;
 }
 
+void LiveRecordingActivity::set_state(const QString& text, bool active, bool stopping,
+                                      std::optional<Anchor> stopping_anchor, bool reduced_motion) {
+  if (text == text_ && active == active_ && stopping == stopping_ && reduced_motion == reduced_) return;
+  const double now = monotonic_seconds();
+  if (stopping && !stopping_) anchor_ = stopping_anchor ? *stopping_anchor : Anchor{forward_phase(now), now};
+  text_ = text;
+  active_ = active;
+  stopping_ = stopping;
+  reduced_ = reduced_motion;
+  phase_ = stopping_ ? reverse_phase(anchor_, now) : forward_phase(now);
+  update_object_name();
+  if ((active_ || stopping_) && !reduced_) {
+    if (!timer_.isActive()) timer_.start();
+  } else {
+    timer_.stop();
+  }
+  update();
+}
+
 void LiveRecordingActivity::tick() {
   const double now = monotonic_seconds();
   phase_ = stopping_ ? reverse_phase(anchor_, now) : forward_phase(now);

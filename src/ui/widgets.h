@@ -91,6 +91,12 @@ class LiveRecordingActivity : public QWidget {
   LiveRecordingActivity(const QString& text, bool active, bool stopping, std::optional<Anchor> stopping_anchor,
                         bool reduced_motion, QWidget* parent = nullptr);
   Anchor set_stopping(const QString& text, std::optional<Anchor> anchor = std::nullopt);
+  // What a later snapshot says about the same row: the badge changes in
+  // place, and a badge that keeps stopping keeps its own anchor, so the
+  // reverse motion runs on without a jump.
+  void set_state(const QString& text, bool active, bool stopping, std::optional<Anchor> stopping_anchor,
+                 bool reduced_motion);
+  bool active() const { return active_; }
   double phase() const { return phase_; }
   bool stopping() const { return stopping_; }
   bool animating() const { return timer_.isActive(); }

@@ -75,6 +75,9 @@ HandoffPlan plan_handoff(const DownloadedApplicationUpdate& downloaded, qint64 p
   // may be installed.
   const QFileInfo package(downloaded.path);
   if (!package_matches(downloaded.path, downloaded.asset)) {
+    // The message says the update was discarded, and so it must be: a
+    // package that changed on disk is never offered again.
+    QFile::remove(downloaded.path);
     throw ApplicationUpdateError(QStringLiteral("Die SHA-256-Prüfsumme stimmt nicht. Das Update wurde verworfen."));
   }
   const QString version = downloaded.release.version;

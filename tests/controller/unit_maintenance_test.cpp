@@ -258,8 +258,8 @@ TEST(ApplicationUpdates, IntervalSkipAndFailure) {
   EXPECT_EQ(asked, before);
 
   // Only a package this run downloaded can be handed over.
-  EXPECT_THROW(f.controller->apply_application_release(
-                   DownloadedApplicationUpdateInfo{{version, QString()}, QStringLiteral("/tmp/elsewhere.exe")}),
+  EXPECT_THROW(f.controller->apply_application_release(DownloadedApplicationUpdateInfo{
+                   {version, QString(), QString()}, QStringLiteral("/tmp/elsewhere.exe")}),
                ApplicationUpdateError);
 }
 

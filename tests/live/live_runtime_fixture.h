@@ -193,13 +193,30 @@ class CountingPower final : public LivePowerSeam {
     std::lock_guard guard(script_lock());
     --held[id];
   }
+  void finalisation_began(qint64 id) override {
+    std::lock_guard guard(script_lock());
+    ++finalising[id];
+    ++finalisations_begun;
+  }
+  void finalisation_ended(qint64 id) override {
+    std::lock_guard guard(script_lock());
+    --finalising[id];
+  }
   int total() const {
     std::lock_guard guard(script_lock());
     int sum = 0;
     for (const auto& [id, n] : held) sum += n;
     return sum;
   }
+  int total_finalising() const {
+    std::lock_guard guard(script_lock());
+    int sum = 0;
+    for (const auto& [id, n] : finalising) sum += n;
+    return sum;
+  }
   std::map<qint64, int> held;
+  std::map<qint64, int> finalising;
+  int finalisations_begun = 0;
 };
 
 class LiveRuntimeFixture {

@@ -162,6 +162,30 @@ TEST(LiveChannelIdentity, FoldsHandlesAndPathWordsOnly) {
             channel_identity(QStringLiteral("kick"), QStringLiteral("alpha")));
 }
 
+// Links, not keys: what the follow dialogs and the controller compare.
+TEST(LiveChannelIdentity, OfLinksMatchesTheSameStreamerWhateverTheLinkForm) {
+  struct Case {
+    const char* platform;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"youtube", "https://www.youtube.com/@Handle", "https://youtube.com/@handle/live", true},
+      {"youtube", "https://www.youtube.com/Channel/UCabcDEF", "https://www.youtube.com/channel/UCabcDEF/live", true},
+      {"youtube", "https://www.youtube.com/channel/UCabcDEF", "https://www.youtube.com/channel/UCABCdef", false},
+      {"twitch", "https://www.twitch.tv/Alpha", "https://twitch.tv/alpha", true},
+      {"kick", "https://kick.com/gamma", "https://kick.com/gamma2", false},
+  };
+  for (const Case& c : cases) {
+    const QString platform = QString::fromLatin1(c.platform);
+    const bool same = channel_identity_of_url(platform, QString::fromLatin1(c.a)) ==
+                      channel_identity_of_url(platform, QString::fromLatin1(c.b));
+    EXPECT_EQ(same, c.same) << c.platform << " " << c.a << " / " << c.b;
+  }
+  EXPECT_THROW(channel_identity_of_url(QStringLiteral("twitch"), QStringLiteral("https://kick.com/gamma")), Error);
+}
+
 TEST(LivePlatformRegistry, TableOrderLookupAndCapabilities) {
   QStringList ids;
   for (const LivePlatformAdapter& adapter : registry().all()) ids << adapter.platform_id;

@@ -302,6 +302,7 @@ TEST(PrepareApplicationUpdate, RefusalsWriteNoScript) {
     const char* name;
     DownloadedApplicationUpdate update;
     QString message;
+    QString tampered;  // the package's changed content, for a failed re-check
   };
   auto missing = downloaded_in(dir, QStringLiteral("0.6.1"), QStringLiteral("Ferrowin-win64.zip"));
   QFile::remove(missing.path);
@@ -321,14 +322,20 @@ TEST(PrepareApplicationUpdate, RefusalsWriteNoScript) {
       {"package gone", missing, QStringLiteral("Das verifizierte Updatepaket wurde nicht gefunden.")},
       {"portable not zip", not_zip, QStringLiteral("Das portable Update ist kein ZIP-Paket.")},
       {"package replaced after download", swapped,
-       QStringLiteral("Die SHA-256-Prüfsumme stimmt nicht. Das Update wurde verworfen.")},
+       QStringLiteral("Die SHA-256-Prüfsumme stimmt nicht. Das Update wurde verworfen."), QStringLiteral("pwned!!")},
       {"package grown after download", grown,
-       QStringLiteral("Die SHA-256-Prüfsumme stimmt nicht. Das Update wurde verworfen.")},
+       QStringLiteral("Die SHA-256-Prüfsumme stimmt nicht. Das Update wurde verworfen."), QStringLiteral("package+")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(message_of([&] { prepare_application_update(c.update, 1, dir.path()); }), c.message);
+    // "discarded" means gone: the changed package is never offered again.
+    if (!c.tampered.isEmpty()) {
+      EXPECT_FALSE(QFileInfo::exists(c.update.path));
+      test::write_text(c.update.path, c.tampered);
+    }
     EXPECT_EQ(message_of([&] { launch_application_update(c.update, 1, dir.path()); }), c.message);
+    if (!c.tampered.isEmpty()) EXPECT_FALSE(QFileInfo::exists(c.update.path));
     const QDir folder(QFileInfo(c.update.path).absolutePath());
     EXPECT_TRUE(folder.entryList({QStringLiteral("*.ps1")}, QDir::Files).isEmpty());
   }
