@@ -18,6 +18,7 @@
 namespace velmora {
 namespace {
 
+using test::describe_media;
 using test::LivePublisher;
 
 LiveChannel channel_for(const QString& platform, const QString& key, const QString& url) {
@@ -28,17 +29,6 @@ LiveChannel channel_for(const QString& platform, const QString& key, const QStri
   c.canonical_url = url;
   c.display_name = key;
   return c;
-}
-
-// Stream types and container of a file as ffprobe reads them.
-QString describe_media(const QString& path) {
-  QProcess probe;
-  probe.start(QStringLiteral("ffprobe"),
-              {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-               QStringLiteral("format=format_name:stream=codec_type,codec_name"), QStringLiteral("-of"),
-               QStringLiteral("default=noprint_wrappers=1"), path});
-  probe.waitForFinished(30000);
-  return QString::fromUtf8(probe.readAllStandardOutput());
 }
 
 struct RunResult {
