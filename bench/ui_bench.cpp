@@ -12,13 +12,9 @@
 #include <vector>
 
 #include "ui/main_window.h"
+#include "ui_bench_window.h"
 
 namespace {
-
-class IdleController : public velmora::ControllerApi {
- public:
-  bool offers(velmora::ControllerOperation) const override { return false; }
-};
 
 velmora::QueueRow make_row(std::int64_t id, const QString& code, double progress) {
   velmora::QueueRow row;
@@ -53,13 +49,10 @@ double resident_megabytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  velmora::bench::use_offscreen_platform();
   QApplication app(argc, argv);
-  IdleController controller;
-  velmora::DownloadMainWindow window(&controller);
-  window.resize(1320, 820);
-  window.show();
-  QApplication::processEvents();
+  velmora::bench::BenchWindow bench;
+  velmora::DownloadMainWindow& window = bench.window;
 
   constexpr int ROWS = 10'000;
   std::vector<velmora::QueueRow> forward, backward;

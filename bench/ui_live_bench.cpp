@@ -11,13 +11,9 @@
 
 #include "ui/live_panel.h"
 #include "ui/main_window.h"
+#include "ui_bench_window.h"
 
 namespace {
-
-class IdleController : public velmora::ControllerApi {
- public:
-  bool offers(velmora::ControllerOperation) const override { return false; }
-};
 
 std::vector<velmora::LiveRow> snapshot(int rows, int round) {
   static const char* const statuses[] = {"recording", "queued", "starting", "retry_wait", "finalizing"};
@@ -41,12 +37,10 @@ std::vector<velmora::LiveRow> snapshot(int rows, int round) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  velmora::bench::use_offscreen_platform();
   QApplication app(argc, argv);
-  IdleController controller;
-  velmora::DownloadMainWindow window(&controller);
-  window.resize(1320, 820);
-  window.show();
+  velmora::bench::BenchWindow bench;
+  velmora::DownloadMainWindow& window = bench.window;
   window.tabs()->setCurrentWidget(window.live_panel());
   QApplication::processEvents();
 

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QtGlobal>
+#include <functional>
 #include <memory>
 
 #ifndef _WIN32
@@ -25,6 +26,7 @@
 #include "controller/controller.h"
 #include "engine/executables.h"
 #include "engine/staging.h"
+#include "ui/desktop_integration.h"
 #include "ui/main_window.h"
 
 namespace velmora {
@@ -69,16 +71,17 @@ void on_termination_signal(int) {
   [[maybe_unused]] const ssize_t written = ::write(termination_pipe[0], &byte, 1);
 }
 
-// A session logout or `kill` ends the application like Quit does: the event
-// loop returns, the controller pauses its jobs and closes the databases. The
-// signal handler only writes to a socket; the quit itself runs on the GUI thread.
-void quit_on_termination_signals(QApplication* app) {
+// A session logout or `kill` ends the application like closing the window
+// does: the safe exit pauses the jobs and closes the databases on a worker,
+// then quits. The signal handler only writes to a socket; the exit itself
+// starts on the GUI thread, for as long as `owner` lives.
+void exit_on_termination_signals(QObject* owner, std::function<void()> exit) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, termination_pipe) != 0) return;
-  auto* notifier = new QSocketNotifier(termination_pipe[1], QSocketNotifier::Read, app);
-  QObject::connect(notifier, &QSocketNotifier::activated, app, [app] {
+  auto* notifier = new QSocketNotifier(termination_pipe[1], QSocketNotifier::Read, owner);
+  QObject::connect(notifier, &QSocketNotifier::activated, owner, [exit = std::move(exit)] {
     char byte = 0;
     [[maybe_unused]] const ssize_t read = ::read(termination_pipe[1], &byte, 1);
-    app->quit();
+    exit();
   });
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
@@ -135,7 +138,7 @@ int run_main(int argc, char** argv) {
     // Also on standard error, so a launcher or a test can see the window is up.
     qInfo("velmora: window shown");
 #ifndef _WIN32
-    quit_on_termination_signals(app);
+    exit_on_termination_signals(&window, [&window] { window.desktop_integration()->exit_on_termination(); });
 #endif
 
     const Settings settings = controller.settings();

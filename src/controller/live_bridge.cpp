@@ -15,7 +15,6 @@
 #include "controller/reporter.h"
 #include "controller/thread_names.h"
 #include "live/live_platforms.h"
-#include "planning/queue.h"
 
 namespace velmora {
 namespace {
@@ -147,86 +146,6 @@ LiveBridge::LiveBridge(Parts parts) : parts_(std::move(parts)) {
   config.shutdown_wait_seconds = parts_.shutdown_wait_seconds;
   runtime_ = std::make_unique<LiveRuntime>(config);
   if (twitch_) make_twitch_service(settings);
-}
-
-void LiveBridge::make_twitch_service(const Settings& settings) {
-  const QString engine = parts_.engine_executable ? parts_.engine_executable() : QString();
-  twitch_recorder_ = std::make_unique<TwitchLiveRecorder>(engine, parts_.ffmpeg);
-  TwitchFinaliser::Parts finishing;
-  finishing.live_output_directory = [this] { return live_output_directory(); };
-  finishing.channel_subfolders = [this] { return parts_.settings.snapshot().live_channel_subfolders; };
-  finishing.ffmpeg = parts_.ffmpeg;
-  finishing.log = [this](const QString& text) { parts_.reporter.log(text); };
-  finishing.status = [this](const QString& text) { parts_.reporter.status(text); };
-  finishing.force_discard_requested = [this](qint64 id) {
-    return twitch_service_ && twitch_service_->force_discard_requested(id);
-  };
-  twitch_finaliser_ = std::make_unique<TwitchFinaliser>(std::move(finishing));
-  TwitchLiveService::Parts service{
-      *twitch_, *twitch_recorder_,
-      parts_.twitch_probe ? parts_.twitch_probe : TwitchProbeRunner(YtDlpTwitchProbe(engine)),
-      [this](const LiveStreamEvent& event, const std::optional<QString>& file, bool merge) {
-        return twitch_finaliser_->finalize(event, file, merge);
-      }};
-  service.log = [this](const QString& text) { parts_.reporter.log(text); };
-  service.notify = [this](const QString& title, const QString& text) {
-    parts_.reporter.notify(QStringLiteral("live"), title, text);
-  };
-  service.state_changed = [this] { refresh_live(); };
-  service.on_size_warning = [this](const LiveRecordingState& state) {
-    const QString text = QStringLiteral("Live-Aufnahme %1 hat %2 GB erreicht.")
-                             .arg(state.channel_url)
-                             .arg(static_cast<double>(state.downloaded_bytes) / 1073741824.0, 0, 'f', 1);
-    parts_.reporter.log(text);
-    parts_.reporter.status(text);
-    parts_.reporter.notify(QStringLiteral("live"), QStringLiteral("Live-Aufnahme: Dateigröße"), text);
-  };
-  service.lifecycle = lifecycle_.get();
-  twitch_service_ = std::make_unique<TwitchLiveService>(std::move(service));
-  twitch_service_->configure(settings.live_size_warning_enabled, settings.live_size_warning_bytes,
-                             settings.live_prevent_sleep, settings.live_block_shutdown);
-}
-
-void LiveBridge::ensure_twitch_running() {
-  if (!twitch_service_ || closed_ || twitch_service_->monitor_running()) return;
-  const QString engine = parts_.engine_executable ? parts_.engine_executable() : QString();
-  if (parts_.settings.snapshot().live_enabled && !engine.isEmpty() && QFileInfo(engine).isFile()) {
-    twitch_service_->start();
-  } else if (!twitch_->list(true).empty()) {
-    parts_.reporter.log(QStringLiteral(
-        "Twitch-Folgen sind gespeichert. Die Überwachung startet nach Installation der Download-Engine."));
-  }
-}
-
-int LiveBridge::move_pending_twitch_links(DownloadQueue& queue) {
-  const Settings settings = parts_.settings.snapshot();
-  int moved = 0;
-  for (const QueueItem& row : queue.list_items(QStringList{queue_status::PENDING, queue_status::RETRY_WAIT})) {
-    try {
-      normalize_twitch_channel_url(row.value);
-    } catch (const InvalidArgument&) {
-      continue;
-    }
-    LiveOneShotOptions options;
-    const bool audio = row.media_type == u"audio";
-    options.recording_mode = audio ? QStringLiteral("audio") : QStringLiteral("video");
-    options.preferred_quality = QStringLiteral("best");
-    const QString format = case_fold(row.format_or_quality);
-    options.audio_format =
-        audio && (format == u"mp3" || format == u"wav" || format == u"flac") ? format : settings.live_audio_format;
-    options.video_container = settings.live_video_container;
-    try {
-      add_live_one_shot(row.value, options);
-    } catch (const InvalidArgument& error) {
-      parts_.reporter.log(QStringLiteral("Twitch-Link konnte nicht in Live verschoben werden: %1 (%2)")
-                              .arg(row.value, error_message(error)));
-      continue;
-    }
-    // Only a row still waiting goes: one the scheduler claimed meanwhile stays.
-    if (queue.transition(row.id, row.status, QueueTransition::deleted())) ++moved;
-  }
-  if (moved > 0) ensure_running();
-  return moved;
 }
 
 LiveBridge::~LiveBridge() {
@@ -515,7 +434,7 @@ void LiveBridge::handle(const RuntimeEvents& events) {
 
 // Rows of recordings in progress; finished, offline and idle rows stay out of
 // the table (their outcome is in the log and the notifications).
-std::vector<LiveRow> LiveBridge::live_rows() {
+std::vector<LiveRow> LiveBridge::runtime_rows() {
   std::vector<LiveRow> result;
   if (closed_) return result;
   for (const QVariantMap& map : runtime_->snapshot_rows()) {
@@ -524,8 +443,20 @@ std::vector<LiveRow> LiveBridge::live_rows() {
   return result;
 }
 
+std::vector<LiveRow> LiveBridge::live_rows() {
+  std::vector<LiveRow> result = runtime_rows();
+  for (LiveRow& row : legacy_rows(false)) result.push_back(std::move(row));
+  return result;
+}
+
 std::vector<LiveRow> LiveBridge::active_live_rows() {
-  return live_rows();
+  std::vector<LiveRow> result = runtime_rows();
+  for (LiveRow& row : legacy_rows(true)) result.push_back(std::move(row));
+  return result;
+}
+
+const QSet<QString>& LiveBridge::visible_statuses() {
+  return VISIBLE_STATUSES;
 }
 
 void LiveBridge::refresh_live() {
@@ -812,7 +743,7 @@ bool LiveBridge::remove_streamer_follow(qint64 follow_id) {
 
 bool LiveBridge::stop_live_item(const QString& id) {
   const LiveItemId item = parse_item_id(id);
-  if (item.kind == u"legacy") return false;  // the Twitch-only service is not part of this build
+  if (item.kind == u"legacy") return stop_live_recording(item.id);
   const auto row = runtime_row(QStringLiteral("%1:%2").arg(item.kind).arg(item.id));
   if (!row) return false;
   const auto recording_id = optional_id(row->value(QStringLiteral("recording_id")));
@@ -835,7 +766,7 @@ int LiveBridge::stop_all_live_recordings() {
 
 void LiveBridge::remove_live_item(const QString& id) {
   const LiveItemId item = parse_item_id(id);
-  if (item.kind == u"legacy") throw NotFound(QStringLiteral("Unknown live item: %1").arg(id));
+  if (item.kind == u"legacy") return remove_twitch_follow(item.id);
   if (const auto row = runtime_row(QStringLiteral("%1:%2").arg(item.kind).arg(item.id))) {
     if (STOPPABLE_STATUSES.contains(row->value(QStringLiteral("status")).toString())) {
       throw UserError(QStringLiteral("Die Aufnahme läuft noch. Bitte zuerst stoppen und speichern."));
@@ -854,7 +785,7 @@ void LiveBridge::remove_live_item(const QString& id) {
 
 void LiveBridge::force_remove_live_item(const QString& id) {
   const LiveItemId item = parse_item_id(id);
-  if (item.kind == u"legacy") throw NotFound(QStringLiteral("Unknown live item: %1").arg(id));
+  if (item.kind == u"legacy") return force_remove_twitch_follow(item.id);
   const QString key = QStringLiteral("%1:%2").arg(item.kind).arg(item.id);
   queue_action([this, item, key](LiveRuntime& runtime) {
     RuntimeEvents events;
@@ -872,7 +803,7 @@ void LiveBridge::force_remove_live_item(const QString& id) {
 
 void LiveBridge::retry_live_item(const QString& id) {
   const LiveItemId item = parse_item_id(id);
-  if (item.kind == u"legacy") return;
+  if (item.kind == u"legacy") return retry_live_recording(item.id);
   const qint64 item_id = item.id;
   if (item.kind == u"follow") {
     queue_action([item_id](LiveRuntime& runtime) { return runtime.probe_follow_now(item_id); });

@@ -6,6 +6,7 @@
 // never waits for a probe, turns its events into log entries, notifications
 // and clean-up, and builds the live rows for the window.
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -138,6 +139,13 @@ class LiveBridge {
   TwitchLiveService* twitch_service() { return twitch_service_.get(); }
   // Starts the older service when an engine is installed and live recording is on.
   void ensure_twitch_running();
+  // The older service's subscriptions ("legacy:{id}" rows). A subscription
+  // that does not exist (or no older store) throws NotFound.
+  bool stop_live_recording(qint64 subscription_id);
+  void retry_live_recording(qint64 subscription_id);
+  // Refuses a subscription whose recording runs or is being finalised.
+  void remove_twitch_follow(qint64 subscription_id);
+  void force_remove_twitch_follow(qint64 subscription_id);
 
   std::vector<LiveRow> live_rows();
   std::vector<LiveRow> active_live_rows();
@@ -154,6 +162,14 @@ class LiveBridge {
   void queue_action(Action action);
   std::deque<Action> take_actions();
   void handle(const RuntimeEvents& events);
+  // The runtime's visible rows, without the older service's.
+  std::vector<LiveRow> runtime_rows();
+  // Runtime statuses the live table shows (the older service's rows too).
+  static const QSet<QString>& visible_statuses();
+  // The older service's visible (or only its active) rows, as "legacy:{id}".
+  std::vector<LiveRow> legacy_rows(bool active_only);
+  // The older service, once the subscription is known to exist.
+  TwitchLiveService& legacy_service(qint64 subscription_id);
   // The row of a "follow:"/"capture:" id, from the runtime's snapshot.
   std::optional<QVariantMap> runtime_row(const QString& id);
   const LivePlatformAdapter& followable_platform(const QString& platform_id) const;

@@ -14,6 +14,7 @@
 #include "base/sqlite.h"
 #include "base/text.h"
 #include "live/live_platforms.h"
+#include "live/twitch_finaliser.h"
 #include "live/twitch_store.h"
 
 namespace velmora {
@@ -240,6 +241,27 @@ LiveMigrationReport migrate_legacy_twitch_follows(const QString& legacy_database
   return report;
 }
 
+namespace {
+
+// An unfinished recording's pieces move with its subscription: the service
+// looks for them in the subscription's folder when it finishes the recording.
+// False when one could not be moved; the subscription then keeps its folder.
+bool move_unfinished_pieces(TwitchSubscriptionStore& twitch, const TwitchSubscription& subscription,
+                            const QString& folder) {
+  const auto session = twitch.latest_recording(subscription.id);
+  if (!session || session->state == u"finished" || session->state == u"stopped") return true;
+  const QStringList pieces =
+      broadcast_pieces(subscription.output_directory, session->stream_id, QStringLiteral(".finalizing."));
+  if (!pieces.isEmpty() && !QDir().mkpath(folder)) return false;
+  for (const QString& piece : pieces) {
+    const QString target = QDir(folder).filePath(QFileInfo(piece).fileName());
+    if (QFileInfo::exists(target) || !QFile::rename(piece, target)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 LegacyStartupResult prepare_live_stores_at_startup(TwitchSubscriptionStore& twitch, LiveStore& live,
                                                    const QString& live_temp_folder) {
   LegacyStartupResult result;
@@ -277,6 +299,7 @@ LegacyStartupResult prepare_live_stores_at_startup(TwitchSubscriptionStore& twit
   twitch.transaction([&] {
     for (const TwitchSubscription& subscription : twitch.list()) {
       if (QDir::cleanPath(subscription.output_directory) == folder) continue;
+      if (!move_unfinished_pieces(twitch, subscription, live_temp_folder)) continue;
       twitch.update(subscription.id, {.output_directory = live_temp_folder});
       ++result.moved_to_temp_folder;
     }

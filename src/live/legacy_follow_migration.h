@@ -71,7 +71,8 @@ struct LegacyStartupResult {
 // captures, delete every Twitch subscription that is not a durable follow,
 // copy the follows, then (only when the copy reported no errors) disable every
 // durable subscription whose channel now has a live follow, and point every
-// subscription at `live_temp_folder`.
+// subscription at `live_temp_folder`, moving the pieces of its unfinished
+// recording there too (one that cannot move keeps its old folder).
 LegacyStartupResult prepare_live_stores_at_startup(TwitchSubscriptionStore& twitch, LiveStore& live,
                                                    const QString& live_temp_folder);
 

@@ -238,6 +238,19 @@ QString TwitchLiveService::recording_status(qint64 subscription_id) const {
   return it == states_.end() ? QString() : it->second.state;
 }
 
+bool TwitchLiveService::remove_unless_busy(qint64 subscription_id) {
+  static const std::set<QString> busy{QStringLiteral("discarding"), QStringLiteral("finalizing"),
+                                      QStringLiteral("recording"), QStringLiteral("starting"),
+                                      QStringLiteral("stopping")};
+  std::lock_guard guard(lock_);
+  if (const auto it = states_.find(subscription_id); it != states_.end() && busy.count(it->second.state)) {
+    return false;
+  }
+  p_.store.remove(subscription_id);
+  states_.erase(subscription_id);
+  return true;
+}
+
 std::optional<LiveRecordingState> TwitchLiveService::state_of(qint64 subscription_id) const {
   std::lock_guard guard(lock_);
   const auto it = states_.find(subscription_id);
@@ -279,6 +292,12 @@ void TwitchLiveService::start_recording(const LiveStreamEvent& event, const Twit
   {
     std::lock_guard guard(lock_);
     if (running_.count(event.subscription_id)) return;
+    // Removed since the claim: nothing is recorded for it any more.
+    try {
+      p_.store.get(event.subscription_id);
+    } catch (const NotFound&) {
+      return;
+    }
     running_.insert(event.subscription_id);
     stop_flags_[event.subscription_id] = std::make_shared<EventFlag>();
     thread_done_[event.subscription_id] = std::make_shared<EventFlag>();

@@ -91,6 +91,10 @@ class TwitchLiveService {
   bool force_discard(qint64 subscription_id);
   bool force_discard_requested(qint64 subscription_id) const;
   QString recording_status(qint64 subscription_id) const;
+  // Deletes the subscription unless its recording is starting, running,
+  // being stopped or discarded, or finalising; gives false then. Decided
+  // under the lock a recording start takes, so none starts for it meanwhile.
+  bool remove_unless_busy(qint64 subscription_id);
   // Stops polling and every recording as a user stop, then waits for the
   // recording threads until none is left or the time is up.
   void stop_and_finalize(double timeout_seconds = 300);

@@ -67,7 +67,9 @@ void DesktopIntegration::show_notification(const QString& title, const QString& 
 }
 
 bool DesktopIntegration::handle_close_request() {
-  if (exiting_) return true;
+  // Quitting closes every window first and gives up when one refuses, so
+  // once the close returned the window has to let itself be closed.
+  if (exiting_) return !exit_finished_;
   if (close_to_tray_ && services_.notification_area_available()) {
     ensure_tray_icon();
     tray_icon_->showMessage(QStringLiteral("Ferrowin"), text("tray.continues"), QSystemTrayIcon::Information, 5000);
@@ -81,6 +83,10 @@ bool DesktopIntegration::handle_close_request() {
 
 void DesktopIntegration::safe_exit() {
   begin_exit(true, false);
+}
+
+void DesktopIntegration::exit_on_termination() {
+  begin_exit(false, false);
 }
 
 void DesktopIntegration::restore_window() {
@@ -159,6 +165,7 @@ void DesktopIntegration::finish_exit(const QString& power_off_error) {
     QMessageBox::warning(window_, QStringLiteral("Herunterfahren bestätigen"),
                          QStringLiteral("Herunterfahren fehlgeschlagen: %1").arg(power_off_error));
   }
+  exit_finished_ = true;
   services_.quit();
 }
 

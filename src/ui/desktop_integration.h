@@ -48,6 +48,10 @@ class DesktopIntegration : public QObject {
   // The menu's "exit safely" and the completion action "close": says first
   // when a live recording has to be saved.
   void safe_exit();
+  // A termination request from outside (a session logout, `kill`): the same
+  // safe exit as closing, without asking anything and never to the
+  // notification area.
+  void exit_on_termination();
   // "close", "shutdown", anything else does nothing.
   void handle_completion_action(const QString& action);
   // Shows the window again: a minimised one normal, then raised and active.
@@ -79,6 +83,7 @@ class DesktopIntegration : public QObject {
   bool close_to_tray_ = false;
   bool exiting_ = false;
   bool countdown_open_ = false;
+  bool exit_finished_ = false;  // the close returned: the window may close now
   int countdown_seconds_ = 30;
   QSystemTrayIcon* tray_icon_ = nullptr;
   QMenu* menu_ = nullptr;

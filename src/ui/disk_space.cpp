@@ -70,8 +70,12 @@ DiskSpaceWidget::DiskSpaceWidget(const QString& path, QWidget* parent) : QWidget
 }
 
 void DiskSpaceWidget::set_path(const QString& path) {
-  path_ = path.trimmed();
-  refresh();
+  const QString trimmed = path.trimmed();
+  if (trimmed == path_) return;
+  path_ = trimmed;
+  info_.reset();
+  answered_ = false;
+  render();
 }
 
 void DiskSpaceWidget::set_language(const QString& language) {
@@ -79,29 +83,41 @@ void DiskSpaceWidget::set_language(const QString& language) {
   language_set_ = true;
   refresh_button_->setText(translate(QStringLiteral("disk.refresh"), language_));
   refresh_button_->setToolTip(translate(QStringLiteral("disk.refresh.tooltip"), language_));
-  refresh();
+  render();
 }
 
-std::optional<DiskSpaceInfo> DiskSpaceWidget::refresh() {
+void DiskSpaceWidget::show_space(const QString& path, const std::optional<DiskSpaceInfo>& info) {
+  if (path.trimmed() != path_) return;
+  info_ = info;
+  answered_ = true;
+  render();
+}
+
+void DiskSpaceWidget::refresh() {
+  Q_EMIT refresh_requested();
+}
+
+void DiskSpaceWidget::render() {
   // Until a language is chosen the indicator speaks German, like the rest of
   // the window before its first retranslation.
   const QString language = language_set_ ? language_ : QStringLiteral("de");
-  const auto info = disk_space_for_path(path_);
-  if (!info) {
+  // While the answer is on its way the old text stays rather than claiming
+  // the folder is unavailable.
+  if (!path_.isEmpty() && !answered_) return;
+  if (!info_) {
     label_->setText(
         translate(path_.isEmpty() ? QStringLiteral("disk.choose") : QStringLiteral("disk.unavailable"), language));
     label_->setToolTip(QString());
-    return std::nullopt;
+    return;
   }
-  const QString free_text = format_bytes(static_cast<double>(info->free_bytes));
+  const QString free_text = format_bytes(static_cast<double>(info_->free_bytes));
   label_->setText(translate(QStringLiteral("disk.free"), language,
-                            {{QStringLiteral("free"), free_text}, {QStringLiteral("percent"), info->free_percent()}}));
+                            {{QStringLiteral("free"), free_text}, {QStringLiteral("percent"), info_->free_percent()}}));
   label_->setToolTip(
       plain_tooltip(translate(QStringLiteral("disk.tooltip"), language,
-                              {{QStringLiteral("path"), info->path},
+                              {{QStringLiteral("path"), info_->path},
                                {QStringLiteral("free"), free_text},
-                               {QStringLiteral("total"), format_bytes(static_cast<double>(info->total_bytes))}})));
-  return info;
+                               {QStringLiteral("total"), format_bytes(static_cast<double>(info_->total_bytes))}})));
 }
 
 void DiskSpaceWidget::add_action_before_refresh(QWidget* widget) {

@@ -34,23 +34,37 @@ std::optional<DiskSpaceInfo> disk_space_for_path(const QString& path);
 // "." in every language.
 QString format_bytes(double count);
 
+// Shows what it is told about the drive of its folder; measuring is the
+// owner's business (off the GUI thread, see FreeSpaceProbe), so one
+// measurement can feed several indicators.
 class DiskSpaceWidget : public QWidget {
   Q_OBJECT
  public:
   explicit DiskSpaceWidget(const QString& path = QString(), QWidget* parent = nullptr);
 
   QString path() const { return path_; }
+  // Stores the trimmed path; the space shown waits for `show_space`.
   void set_path(const QString& path);
   void set_language(const QString& language);
-  std::optional<DiskSpaceInfo> refresh();
+  // An answer for `path`; one for another folder than the current is ignored.
+  void show_space(const QString& path, const std::optional<DiskSpaceInfo>& info);
+  // Asks the owner to measure again (the refresh button does this).
+  void refresh();
   // Places `widget` directly before the refresh button.
   void add_action_before_refresh(QWidget* widget);
 
   QLabel* label() const { return label_; }
   QPushButton* refresh_button() const { return refresh_button_; }
 
+ Q_SIGNALS:
+  void refresh_requested();
+
  private:
+  void render();
+
   QString path_;
+  std::optional<DiskSpaceInfo> info_;
+  bool answered_ = false;  // info_ is the answer for path_
   QString language_;
   bool language_set_ = false;
   QHBoxLayout* layout_ = nullptr;

@@ -47,8 +47,10 @@ ContainedComboBox* make_format_selector(QWidget* parent) {
 
 }  // namespace
 
-DownloadForm::DownloadForm(LiveLinkDetector detector, std::function<void(const QString&)> show_status, QWidget* parent)
+DownloadForm::DownloadForm(LiveLinkDetector detector, std::function<void(const QString&)> show_status,
+                           FreeSpaceSource free_space, QWidget* parent)
     : QGroupBox(parent), detector_(std::move(detector)), show_status_(std::move(show_status)) {
+  free_space_ = new FreeSpaceProbe(std::move(free_space), this);
   build();
   connect_controls();
   set_expanded(false);
@@ -137,6 +139,16 @@ void DownloadForm::build() {
 }
 
 void DownloadForm::connect_controls() {
+  // One measurement feeds both indicators; either refresh button asks again.
+  connect(free_space_, &FreeSpaceProbe::answered, this,
+          [this](const QString& path, const std::optional<DiskSpaceInfo>& info) {
+            disk_space_->show_space(path, info);
+            compact_disk_space_->show_space(path, info);
+          });
+  for (DiskSpaceWidget* indicator : {disk_space_, compact_disk_space_}) {
+    connect(indicator, &DiskSpaceWidget::refresh_requested, this,
+            [this] { free_space_->request(folder_field_->text().trimmed()); });
+  }
   connect(add_button_, &QPushButton::clicked, this, [this] { guarded([this] { submit(); }); });
   connect(compact_add_button_, &QPushButton::clicked, this, [this] { guarded([this] { submit(); }); });
   connect(source_field_, &QLineEdit::returnPressed, this, [this] { guarded([this] { submit(); }); });
@@ -220,6 +232,7 @@ void DownloadForm::set_output_folder(const QString& folder) {
   folder_field_->setText(folder);
   disk_space_->set_path(folder);
   compact_disk_space_->set_path(folder);
+  free_space_->request(folder.trimmed());
 }
 
 void DownloadForm::apply_startup_choice(const Settings& settings) {

@@ -16,6 +16,7 @@
 
 #include "app/settings.h"
 #include "controller/window_contract.h"
+#include "ui/free_space_probe.h"
 
 class QComboBox;
 class QLabel;
@@ -43,8 +44,10 @@ class DownloadForm : public QGroupBox {
   Q_OBJECT
  public:
   // `detector` decides which sources are live captures rather than queue
-  // entries; `show_status` shows a raw status text when a field is missing.
-  DownloadForm(LiveLinkDetector detector, std::function<void(const QString&)> show_status, QWidget* parent = nullptr);
+  // entries; `show_status` shows a raw status text when a field is missing;
+  // `free_space` measures the download folder's drive for both indicators.
+  DownloadForm(LiveLinkDetector detector, std::function<void(const QString&)> show_status,
+               FreeSpaceSource free_space = disk_space_for_path, QWidget* parent = nullptr);
 
   // The fields as a request, without starting anything.
   window::DownloadRequest current_request() const;
@@ -58,7 +61,8 @@ class DownloadForm : public QGroupBox {
   // little later unless something new is typed meanwhile.
   void clear_after_hand_on();
 
-  // The settings' download folder, shown by both indicators.
+  // The settings' download folder, shown by both indicators; its drive is
+  // measured once, off the GUI thread.
   void set_output_folder(const QString& folder);
   // The media kind and format the settings ask to start with.
   void apply_startup_choice(const Settings& settings);
@@ -122,6 +126,7 @@ class DownloadForm : public QGroupBox {
   DiskSpaceWidget* disk_space_ = nullptr;
   QPushButton* import_button_ = nullptr;
   QLineEdit* folder_field_ = nullptr;
+  FreeSpaceProbe* free_space_ = nullptr;
   QTimer collapse_timer_;
 };
 

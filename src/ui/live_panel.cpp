@@ -6,9 +6,13 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionToolButton>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -43,6 +47,25 @@ QTableWidgetItem* text_item(const QString& text) {
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
   return item;
 }
+
+// Paints the activity badge and the row buttons over the cell's usual
+// background and selection.
+class LiveCellDelegate : public QStyledItemDelegate {
+ public:
+  explicit LiveCellDelegate(LivePanel* panel) : QStyledItemDelegate(panel), panel_(panel) {}
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyledItemDelegate::paint(painter, option, index);
+    if (index.column() == 4) {
+      paint_live_badge(*painter, QRectF(panel_->content_rect(index.row(), index.column())),
+                       panel_->badge_look(index.row()), option.font);
+    } else {
+      panel_->paint_action(painter, index.row(), index.column());
+    }
+  }
+
+ private:
+  LivePanel* panel_;
+};
 
 }  // namespace
 
@@ -109,6 +132,23 @@ void LivePanel::build() {
     }
   }
   layout->addWidget(table_, 1);
+  auto* delegate = new LiveCellDelegate(this);
+  for (int column = 4; column < 7; ++column) table_->setItemDelegateForColumn(column, delegate);
+  table_->viewport()->setMouseTracking(true);
+  table_->viewport()->installEventFilter(this);
+  folder_look_ = new QToolButton(this);
+  folder_look_->setObjectName(QStringLiteral("liveFolderButton"));
+  folder_look_->setIcon(live_folder_icon());
+  stop_look_ = new QToolButton(this);
+  stop_look_->setObjectName(QStringLiteral("liveRowStopButton"));
+  stop_look_->setIcon(live_stop_icon());
+  for (QToolButton* look : {folder_look_, stop_look_}) {
+    look->setAutoRaise(false);
+    look->hide();
+  }
+  animation_.setTimerType(Qt::PreciseTimer);
+  animation_.setInterval(16);
+  connect(&animation_, &QTimer::timeout, this, &LivePanel::animate);
 
   connect(follow_button_, &QPushButton::clicked, this, [this] {
     if (!controller_ || !controller_->offers(ControllerOperation::add_streamer_follow)) {
@@ -146,42 +186,10 @@ LivePanel::Metrics LivePanel::metrics() const {
   return m;
 }
 
-QToolButton* LivePanel::action_button(int row, int column) const {
-  QWidget* holder = table_->cellWidget(row, column);
-  return holder ? holder->findChild<QToolButton*>() : nullptr;
-}
-
 void LivePanel::insert_row(int index, const QString& id) {
   table_->insertRow(index);
-  for (int column = 0; column < 4; ++column) table_->setItem(index, column, text_item(QString()));
+  for (int column = 0; column < 7; ++column) table_->setItem(index, column, text_item(QString()));
   table_->item(index, 0)->setData(Qt::UserRole, id);
-  table_->setCellWidget(index, 4, new LiveRecordingActivity(QStringLiteral("–"), false, false, std::nullopt, reduced_));
-  auto make_button = [&](const char* name, const QIcon& icon) {
-    auto* holder = new QWidget();
-    auto* holder_layout = new QHBoxLayout(holder);
-    holder_layout->setContentsMargins(0, 0, 0, 0);
-    holder_layout->setAlignment(Qt::AlignCenter);
-    auto* button = new QToolButton(holder);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setAutoRaise(false);
-    button->setIcon(icon);
-    holder_layout->addWidget(button);
-    return std::pair{holder, button};
-  };
-  auto [folder_holder, folder_button] = make_button("liveFolderButton", live_folder_icon());
-  // The folder is read when clicked: a later snapshot may have moved it.
-  connect(folder_button, &QToolButton::clicked, this, [this, id] {
-    for (const LiveRow& row : raw_rows_) {
-      if (row.id != id) continue;
-      QueuePanel::open_folder(row.folder_path, QStringLiteral("live.folder.unavailable"), language_, show_status_,
-                              this);
-      return;
-    }
-  });
-  table_->setCellWidget(index, 5, folder_holder);
-  auto [stop_holder, stop_button] = make_button("liveRowStopButton", live_stop_icon());
-  connect(stop_button, &QToolButton::clicked, this, [this, id] { stop_item(id); });
-  table_->setCellWidget(index, 6, stop_holder);
 }
 
 void LivePanel::fill_row(int index, const LiveRow& row, const QString& status, bool stopping, const Metrics& m) {
@@ -205,26 +213,197 @@ void LivePanel::fill_row(int index, const LiveRow& row, const QString& status, b
   const QString badge_text = stopping     ? translate(QStringLiteral("live.activity.stopping"), language_)
                              : row.active ? translate(QStringLiteral("live.activity.running"), language_)
                                           : QStringLiteral("–");
-  std::optional<LiveRecordingActivity::Anchor> anchor;
-  if (anchors_.contains(row.id)) anchor = anchors_.value(row.id);
-  if (auto* badge = qobject_cast<LiveRecordingActivity*>(table_->cellWidget(index, 4))) {
-    badge->set_state(badge_text, row.active, stopping, anchor, reduced_);
-  }
-
-  QToolButton* folder = action_button(index, 5);
-  QToolButton* stop = action_button(index, 6);
-  if (folder->size() != m.button) {
-    folder->setFixedSize(m.button);
-    stop->setFixedSize(m.button);
-  }
-  if (folder->iconSize() != m.folder_icon) folder->setIconSize(m.folder_icon);
-  if (stop->iconSize() != m.stop_icon) stop->setIconSize(m.stop_icon);
+  set_badge(index, badge_text, row.active, stopping);
+  set_action_enabled(index, 5, !row.folder_path.isEmpty());
+  set_action_enabled(index, 6, !stopping && stoppable(status));
   const QString folder_tip = translate(QStringLiteral("live.folder.open"), language_);
-  if (folder->toolTip() != folder_tip) folder->setToolTip(folder_tip);
+  if (table_->item(index, 5)->toolTip() != folder_tip) table_->item(index, 5)->setToolTip(folder_tip);
   const QString stop_tip = translate(QStringLiteral("live.stop"), language_);
-  if (stop->toolTip() != stop_tip) stop->setToolTip(stop_tip);
-  folder->setEnabled(!row.folder_path.isEmpty());
-  stop->setEnabled(!stopping && stoppable(status));
+  if (table_->item(index, 6)->toolTip() != stop_tip) table_->item(index, 6)->setToolTip(stop_tip);
+}
+
+void LivePanel::set_badge(int index, const QString& text, bool active, bool stopping) {
+  QTableWidgetItem* item = table_->item(index, 4);
+  if (item->data(LIVE_BADGE_TEXT_ROLE).toString() != text) item->setData(LIVE_BADGE_TEXT_ROLE, text);
+  if (item->data(LIVE_BADGE_ACTIVE_ROLE).toBool() != active) item->setData(LIVE_BADGE_ACTIVE_ROLE, active);
+  if (item->data(LIVE_BADGE_STOPPING_ROLE).toBool() != stopping) item->setData(LIVE_BADGE_STOPPING_ROLE, stopping);
+}
+
+void LivePanel::set_action_enabled(int index, int column, bool enabled) {
+  QTableWidgetItem* item = table_->item(index, column);
+  if (!item->data(LIVE_ACTION_ENABLED_ROLE).isValid() || item->data(LIVE_ACTION_ENABLED_ROLE).toBool() != enabled) {
+    item->setData(LIVE_ACTION_ENABLED_ROLE, enabled);
+  }
+}
+
+void LivePanel::anchor(const QString& id) {
+  // The stop runs back from where the badge stood when it began, and keeps
+  // that anchor for as long as the row stops.
+  if (anchors_.contains(id)) return;
+  const double now = monotonic_seconds();
+  anchors_.insert(id, {LiveRecordingActivity::forward_phase(now), now});
+}
+
+LiveBadgeLook LivePanel::badge_look(int row) const {
+  LiveBadgeLook look;
+  const QTableWidgetItem* item = table_->item(row, 4);
+  if (!item) return look;
+  look.text = item->data(LIVE_BADGE_TEXT_ROLE).toString();
+  look.active = item->data(LIVE_BADGE_ACTIVE_ROLE).toBool();
+  look.stopping = item->data(LIVE_BADGE_STOPPING_ROLE).toBool();
+  look.reduced = reduced_;
+  // Every recording badge runs on the shared clock; a stopping one runs back
+  // from where it was when the stop began.
+  const double now = monotonic_seconds();
+  const QString id = table_->item(row, 0)->data(Qt::UserRole).toString();
+  look.phase = look.stopping && anchors_.contains(id) ? LiveRecordingActivity::reverse_phase(anchors_.value(id), now)
+                                                      : LiveRecordingActivity::forward_phase(now);
+  return look;
+}
+
+bool LivePanel::action_enabled(int row, int column) const {
+  const QTableWidgetItem* item = table_->item(row, column);
+  return item && item->data(LIVE_ACTION_ENABLED_ROLE).toBool();
+}
+
+QRect LivePanel::content_rect(int row, int column) const {
+  // Where the view would place a widget in this cell: inside the cell's padding.
+  QStyleOptionViewItem option;
+  option.initFrom(table_->viewport());
+  option.rect = table_->visualRect(table_->model()->index(row, column));
+  option.font = table_->font();
+  option.features = QStyleOptionViewItem::HasDisplay;
+  option.showDecorationSelected = true;
+  return table_->style()->subElementRect(QStyle::SE_ItemViewItemText, &option, table_);
+}
+
+QRect LivePanel::action_rect(int row, int column) const {
+  QRect button(QPoint(0, 0), button_size_);
+  button.moveCenter(content_rect(row, column).center());
+  return button;
+}
+
+void LivePanel::paint_action(QPainter* painter, int row, int column) const {
+  QToolButton* look = column == 5 ? folder_look_ : stop_look_;
+  // What the button would hand its style, for the state this row is in.
+  QStyleOptionToolButton option;
+  option.initFrom(look);
+  option.rect = action_rect(row, column);
+  option.state &= ~(QStyle::State_Enabled | QStyle::State_MouseOver | QStyle::State_HasFocus);
+  option.state |= QStyle::State_Raised;
+  const bool enabled = action_enabled(row, column);
+  const QModelIndex index = table_->model()->index(row, column);
+  if (enabled) option.state |= QStyle::State_Enabled;
+  if (enabled && hovered_ == index) option.state |= QStyle::State_MouseOver;
+  option.subControls = QStyle::SC_ToolButton;
+  if (enabled && pressed_ == index) {
+    option.state |= QStyle::State_Sunken;
+    option.activeSubControls = QStyle::SC_ToolButton;
+  }
+  option.features = QStyleOptionToolButton::None;
+  option.toolButtonStyle = Qt::ToolButtonIconOnly;
+  option.arrowType = Qt::NoArrow;
+  option.icon = look->icon();
+  option.iconSize = look->iconSize();
+  option.font = look->font();
+  look->style()->drawComplexControl(QStyle::CC_ToolButton, &option, painter, look);
+}
+
+QPersistentModelIndex LivePanel::action_at(const QPoint& position) const {
+  const QModelIndex index = table_->indexAt(position);
+  if (!index.isValid() || index.column() < 5) return {};
+  return action_rect(index.row(), index.column()).contains(position) ? QPersistentModelIndex(index)
+                                                                     : QPersistentModelIndex();
+}
+
+bool LivePanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != table_->viewport()) return QWidget::eventFilter(watched, event);
+  const auto repaint = [this](const QPersistentModelIndex& index) {
+    if (index.isValid()) table_->viewport()->update(table_->visualRect(index));
+  };
+  switch (event->type()) {
+    case QEvent::MouseMove:
+    case QEvent::Leave: {
+      const QPersistentModelIndex hit = event->type() == QEvent::Leave
+                                            ? QPersistentModelIndex()
+                                            : action_at(static_cast<QMouseEvent*>(event)->position().toPoint());
+      if (hit != hovered_) {
+        repaint(hovered_);
+        hovered_ = hit;
+        repaint(hovered_);
+      }
+      return false;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      const QPersistentModelIndex hit = action_at(mouse->position().toPoint());
+      if (!hit.isValid() || mouse->button() != Qt::LeftButton) return false;
+      // A button takes its own clicks, also when disabled: the row is not selected.
+      if (action_enabled(hit.row(), hit.column())) {
+        pressed_ = hit;
+        repaint(pressed_);
+      }
+      return true;
+    }
+    case QEvent::MouseButtonRelease: {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      if (!pressed_.isValid() || mouse->button() != Qt::LeftButton) return false;
+      const QPersistentModelIndex was = pressed_;
+      pressed_ = QPersistentModelIndex();
+      repaint(was);
+      if (action_at(mouse->position().toPoint()) == was && action_enabled(was.row(), was.column())) {
+        trigger_action(was.row(), was.column());
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void LivePanel::trigger_action(int row, int column) {
+  const QString id = table_->item(row, 0)->data(Qt::UserRole).toString();
+  if (column == 6) {
+    stop_item(id);
+  } else {
+    // The folder is read when clicked: a later snapshot may have moved it.
+    QueuePanel::open_folder(folder_of(id), QStringLiteral("live.folder.unavailable"), language_, show_status_, this);
+  }
+}
+
+QString LivePanel::folder_of(const QString& id) const {
+  for (const LiveRow& row : raw_rows_) {
+    if (row.id == id) return row.folder_path;
+  }
+  return {};
+}
+
+void LivePanel::update_animation() {
+  moving_ = false;
+  for (int row = 0; row < table_->rowCount() && !moving_; ++row) {
+    const QTableWidgetItem* item = table_->item(row, 4);
+    moving_ = item->data(LIVE_BADGE_ACTIVE_ROLE).toBool() || item->data(LIVE_BADGE_STOPPING_ROLE).toBool();
+  }
+  if (moving_ && !reduced_) {
+    if (!animation_.isActive()) animation_.start();
+  } else {
+    animation_.stop();
+  }
+}
+
+void LivePanel::animate() {
+  if (!table_->isVisible() || table_->rowCount() == 0) return;
+  // Only the badges in view are repainted.
+  const int first = std::max(0, table_->rowAt(0));
+  int last = table_->rowAt(table_->viewport()->height() - 1);
+  if (last < 0) last = table_->rowCount() - 1;
+  for (int row = first; row <= last; ++row) {
+    const QTableWidgetItem* item = table_->item(row, 4);
+    if (item->data(LIVE_BADGE_ACTIVE_ROLE).toBool() || item->data(LIVE_BADGE_STOPPING_ROLE).toBool()) {
+      table_->viewport()->update(table_->visualRect(table_->model()->index(row, 4)));
+    }
+  }
 }
 
 void LivePanel::render() {
@@ -234,6 +413,9 @@ void LivePanel::render() {
   table_->setUpdatesEnabled(false);
 
   const Metrics m = metrics();
+  button_size_ = m.button;
+  if (folder_look_->iconSize() != m.folder_icon) folder_look_->setIconSize(m.folder_icon);
+  if (stop_look_->iconSize() != m.stop_icon) stop_look_->setIconSize(m.stop_icon);
   table_->verticalHeader()->setDefaultSectionSize(m.row_height);
   table_->verticalHeader()->setMinimumSectionSize(m.row_height);
   if (table_->horizontalHeader()->sectionSize(5) != m.action_width) {
@@ -269,10 +451,7 @@ void LivePanel::render() {
       anchors_.remove(row.id);
     }
     const bool stopping = backend_stopping || stopping_marks_.contains(row.id);
-    if (stopping && !anchors_.contains(row.id)) {
-      const double now = monotonic_seconds();
-      anchors_.insert(row.id, {LiveRecordingActivity::forward_phase(now), now});
-    }
+    if (stopping) anchor(row.id);
     if (index >= table_->rowCount() || table_->item(index, 0)->data(Qt::UserRole).toString() != row.id) {
       insert_row(index, row.id);
     }
@@ -294,6 +473,7 @@ void LivePanel::render() {
     table_->selectRow(current_row);
     table_->setCurrentCell(current_row, 0);
   }
+  update_animation();
   table_->setUpdatesEnabled(true);
   table_->verticalScrollBar()->setValue(std::min(vertical, table_->verticalScrollBar()->maximum()));
   table_->horizontalScrollBar()->setValue(std::min(horizontal, table_->horizontalScrollBar()->maximum()));
@@ -317,15 +497,11 @@ void LivePanel::stop_item(const QString& id) {
     QTableWidgetItem* item = table_->item(row, 0);
     if (!item || item->data(Qt::UserRole).toString() != id) continue;
     item->setData(LIVE_STATUS_ROLE, QStringLiteral("stopping"));
-    if (auto* badge = qobject_cast<LiveRecordingActivity*>(table_->cellWidget(row, 4))) {
-      std::optional<LiveRecordingActivity::Anchor> anchor;
-      if (anchors_.contains(id)) anchor = anchors_.value(id);
-      anchors_.insert(id, badge->set_stopping(translate(QStringLiteral("live.activity.stopping"), language_), anchor));
-    }
-    if (QWidget* holder = table_->cellWidget(row, 6)) {
-      for (auto* button : holder->findChildren<QToolButton*>()) button->setEnabled(false);
-    }
+    anchor(id);
+    set_badge(row, translate(QStringLiteral("live.activity.stopping"), language_), false, true);
+    set_action_enabled(row, 6, false);
   }
+  update_animation();
   bool stopped = false;
   std::optional<QString> failure;
   try {
@@ -398,10 +574,7 @@ void LivePanel::show_context_menu(const QPoint& position) {
   table_->setCurrentCell(index.row(), 0);
   const QString id = table_->item(index.row(), 0)->data(Qt::UserRole).toString();
   const QString status = table_->item(index.row(), 0)->data(LIVE_STATUS_ROLE).toString();
-  QString folder;
-  for (const LiveRow& row : raw_rows_) {
-    if (row.id == id) folder = row.folder_path;
-  }
+  const QString folder = folder_of(id);
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   QAction* stop =
@@ -441,6 +614,8 @@ void LivePanel::retranslate(const QString& language) {
 
 void LivePanel::set_reduced_motion(bool reduced) {
   reduced_ = reduced;
+  update_animation();
+  table_->viewport()->update();
 }
 
 void LivePanel::update_column_widths() {

@@ -5,8 +5,10 @@
 // per-row folder and stop buttons.
 
 #include <QHash>
+#include <QPersistentModelIndex>
 #include <QSet>
 #include <QSize>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -17,12 +19,19 @@
 
 class QLabel;
 class QPushButton;
+class QPainter;
 class QTableWidget;
 class QToolButton;
 
 namespace velmora {
 
 inline constexpr int LIVE_STATUS_ROLE = Qt::UserRole + 2;
+// Activity cell: the badge text and whether it records or stops.
+inline constexpr int LIVE_BADGE_TEXT_ROLE = Qt::UserRole + 3;
+inline constexpr int LIVE_BADGE_ACTIVE_ROLE = Qt::UserRole + 4;
+inline constexpr int LIVE_BADGE_STOPPING_ROLE = Qt::UserRole + 5;
+// Folder and stop cells: whether their button can be clicked.
+inline constexpr int LIVE_ACTION_ENABLED_ROLE = Qt::UserRole + 6;
 extern const char* const LIVE_TABLE_COLUMNS[7];
 
 class LivePanel : public QWidget {
@@ -48,6 +57,19 @@ class LivePanel : public QWidget {
   QLabel* count_label() const { return count_label_; }
   const std::vector<LiveRow>& raw_rows() const { return raw_rows_; }
 
+  // The badge and the folder (column 5) and stop (column 6) buttons are
+  // painted into the cells rather than being widgets, so that hundreds of
+  // rows build and update quickly.
+  LiveBadgeLook badge_look(int row) const;
+  bool action_enabled(int row, int column) const;
+  // Where a cell's badge and a row's button are drawn, in the table's viewport.
+  QRect content_rect(int row, int column) const;
+  QRect action_rect(int row, int column) const;
+  void paint_action(QPainter* painter, int row, int column) const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  Q_SIGNALS:
   void follow_manager_requested();
 
@@ -65,7 +87,14 @@ class LivePanel : public QWidget {
   void show_context_menu(const QPoint& position);
   void insert_row(int index, const QString& id);
   void fill_row(int index, const LiveRow& row, const QString& status, bool stopping, const Metrics& m);
-  QToolButton* action_button(int row, int column) const;
+  void anchor(const QString& id);
+  void set_badge(int index, const QString& text, bool active, bool stopping);
+  void set_action_enabled(int index, int column, bool enabled);
+  QPersistentModelIndex action_at(const QPoint& position) const;
+  void trigger_action(int row, int column);
+  QString folder_of(const QString& id) const;
+  void update_animation();
+  void animate();
 
   ControllerApi* controller_;
   std::function<void(const QString&)> show_status_;
@@ -83,6 +112,16 @@ class LivePanel : public QWidget {
   QPushButton* stop_button_ = nullptr;
   QPushButton* remove_button_ = nullptr;
   QTableWidget* table_ = nullptr;
+  // Hidden buttons that carry the row buttons' names, style and icons; the
+  // cells are painted as they would paint.
+  QToolButton* folder_look_ = nullptr;
+  QToolButton* stop_look_ = nullptr;
+  QSize button_size_;
+  QPersistentModelIndex hovered_;
+  QPersistentModelIndex pressed_;
+  // One clock for every moving badge instead of a timer per row.
+  QTimer animation_;
+  bool moving_ = false;
 };
 
 }  // namespace velmora

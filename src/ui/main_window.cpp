@@ -154,8 +154,8 @@ DownloadMainWindow::DownloadMainWindow(ControllerApi* controller, QWidget* paren
   connect(bridge_, &UiBridge::youtube_access_required, this,
           [this](const QString& url) { on_youtube_access_required(url); });
 
-  build(detector ? std::move(detector) : detect_live_link);
   DesktopServices& services = desktop ? *desktop : DesktopServices::system();
+  build(detector ? std::move(detector) : detect_live_link, services);
   const auto language = [this] { return language_; };
   const auto status = [this](const QString& text) { on_status_text(text); };
   desktop_ =
@@ -171,7 +171,7 @@ DownloadMainWindow::DownloadMainWindow(ControllerApi* controller, QWidget* paren
 
 DownloadMainWindow::~DownloadMainWindow() = default;
 
-void DownloadMainWindow::build(LiveLinkDetector detector) {
+void DownloadMainWindow::build(LiveLinkDetector detector, DesktopServices& services) {
   setWindowTitle(WINDOW_TITLE);
   resize(1320, 820);
   setMinimumSize(1100, 700);
@@ -182,7 +182,9 @@ void DownloadMainWindow::build(LiveLinkDetector detector) {
   layout->setSpacing(12);
   auto show_status = [this](const QString& text) { set_status(text); };
   layout->addWidget(build_heading());
-  form_ = new DownloadForm(std::move(detector), show_status, central);
+  form_ = new DownloadForm(
+      std::move(detector), show_status, [&services](const QString& path) { return services.free_space(path); },
+      central);
   form_->set_output_folder(download_directory_);
   layout->addWidget(form_);
 
@@ -870,11 +872,27 @@ void DownloadMainWindow::refresh_import_banner() {
     return;
   }
   import_pending_ = false;
+  offer_import_verification(*rows);
   const bool working = std::any_of(rows->begin(), rows->end(), [](const ImportRow& row) {
     return row.status == QLatin1String("preparing") || row.status == QLatin1String("paused") ||
            row.status == QLatin1String("active");
   });
   set_import_activity(working, false);
+}
+
+// An import held by a YouTube access check offers the verification; once no
+// import waits for one, an import prompt is withdrawn (a queue prompt stays).
+void DownloadMainWindow::offer_import_verification(const std::vector<ImportRow>& rows) {
+  for (const ImportRow& row : rows) {
+    const QString link = row.verification_url.value_or(QString()).trimmed();
+    bool numeric = false;
+    const qint64 session = row.id.toLongLong(&numeric);
+    if (row.wait_reason != QStringLiteral("access_check") || link.isEmpty() || !numeric) continue;
+    const VerificationContext context{VerificationContext::Kind::import, session};
+    if (verification_->link() != link || verification_->context() != context) verification_->set_prompt(link, context);
+    return;
+  }
+  if (verification_->context().kind == VerificationContext::Kind::import) verification_->set_prompt(QString());
 }
 
 void DownloadMainWindow::set_import_activity(bool active, std::optional<bool> block_import) {

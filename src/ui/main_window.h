@@ -178,7 +178,7 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void build(LiveLinkDetector detector);
+  void build(LiveLinkDetector detector, DesktopServices& services);
   QWidget* build_heading();
   void connect_controls();
 
@@ -214,6 +214,7 @@ class DownloadMainWindow : public QMainWindow, public WindowSink {
   void refresh_splitter_limits();
   int tab_area_minimum_height() const;
   void refresh_import_banner();
+  void offer_import_verification(const std::vector<ImportRow>& rows);
   // The spinner and label in the queue bar; a blocked import disables the
   // form's import button (default: blocked while active).
   void set_import_activity(bool active, std::optional<bool> block_import = std::nullopt);

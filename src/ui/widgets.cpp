@@ -248,46 +248,53 @@ void LiveRecordingActivity::tick() {
 
 void LiveRecordingActivity::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  paint_live_badge(painter, QRectF(rect()), {text_, active_, stopping_, reduced_, phase_}, font());
+}
+
+void paint_live_badge(QPainter& painter, const QRectF& rect, const LiveBadgeLook& look, const QFont& font) {
+  painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF badge = QRectF(rect()).adjusted(1, 2, -1, -2);
+  painter.setFont(font);
+  const QRectF badge = rect.adjusted(1, 2, -1, -2);
   const QPainterPath outline = rounded_outline(badge, 5);
-  painter.setPen(QPen(QColor(stopping_ ? QStringLiteral("#806a2c") : QStringLiteral("#3a505e")), 1));
-  painter.setBrush(QColor(stopping_ ? QStringLiteral("#2b2412") : QStringLiteral("#10202c")));
+  painter.setPen(QPen(QColor(look.stopping ? QStringLiteral("#806a2c") : QStringLiteral("#3a505e")), 1));
+  painter.setBrush(QColor(look.stopping ? QStringLiteral("#2b2412") : QStringLiteral("#10202c")));
   painter.drawPath(outline);
-  const bool moving = active_ || stopping_;
-  if (moving && reduced_) {
-    painter.setPen(QPen(QColor(stopping_ ? QStringLiteral("#f0b95e") : QStringLiteral("#39c6f4")), 1.15));
+  const bool moving = look.active || look.stopping;
+  if (moving && look.reduced) {
+    painter.setPen(QPen(QColor(look.stopping ? QStringLiteral("#f0b95e") : QStringLiteral("#39c6f4")), 1.15));
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(outline);
   } else if (moving) {
-    const double direction = stopping_ ? 1.0 : -1.0;
+    const double direction = look.stopping ? 1.0 : -1.0;
     for (int s = 0; s < 30; ++s) {
       const double strength = 1.0 - s / 30.0;
       const int alpha = static_cast<int>(std::lround(35 + 220 * strength * strength));
-      QPen pen(stopping_ ? QColor(255, 201, 67, alpha) : QColor(54, 187, 244, alpha), 1.1);
+      QPen pen(look.stopping ? QColor(255, 201, 67, alpha) : QColor(54, 187, 244, alpha), 1.1);
       pen.setCapStyle(Qt::RoundCap);
       painter.setPen(pen);
-      painter.drawLine(point_on_outline(outline, phase_ + direction * 0.0025 * s),
-                       point_on_outline(outline, phase_ + direction * 0.0025 * (s + 1)));
+      painter.drawLine(point_on_outline(outline, look.phase + direction * 0.0025 * s),
+                       point_on_outline(outline, look.phase + direction * 0.0025 * (s + 1)));
     }
   }
-  const QFontMetricsF metrics(font());
-  const double text_width = metrics.horizontalAdvance(text_);
+  const QFontMetricsF metrics(font);
+  const double text_width = metrics.horizontalAdvance(look.text);
   const double gap = moving ? 6.0 : 0.0;
   const double dot = moving ? 7.0 : 0.0;
   const double group = text_width + gap + dot;
   const double left = badge.left() + (badge.width() - group) / 2.0;
   const double centre_y = badge.center().y();
   const double baseline = centre_y + (metrics.ascent() - metrics.descent()) / 2.0;
-  painter.setPen(QColor(stopping_ ? QStringLiteral("#ffd66b")
-                        : active_ ? QStringLiteral("#dff5ff")
-                                  : QStringLiteral("#91a7b5")));
-  painter.drawText(QPointF(std::round(left), std::round(baseline)), text_);
+  painter.setPen(QColor(look.stopping ? QStringLiteral("#ffd66b")
+                        : look.active ? QStringLiteral("#dff5ff")
+                                      : QStringLiteral("#91a7b5")));
+  painter.drawText(QPointF(std::round(left), std::round(baseline)), look.text);
   if (moving) {
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(stopping_ ? QStringLiteral("#ffc943") : QStringLiteral("#f04d55")));
+    painter.setBrush(QColor(look.stopping ? QStringLiteral("#ffc943") : QStringLiteral("#f04d55")));
     painter.drawEllipse(QPointF(left + text_width + gap + 3.5, centre_y), 3.5, 3.5);
   }
+  painter.restore();
 }
 
 // ---------------------------------------------------------------------------

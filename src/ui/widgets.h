@@ -80,6 +80,17 @@ class ImportSpinner : public QWidget {
   double start_time_ = 0.0;
 };
 
+// How a recording badge is drawn; shared by the badge widget and the Live
+// table's activity cells, which paint it without a widget per row.
+struct LiveBadgeLook {
+  QString text;
+  bool active = false;
+  bool stopping = false;
+  bool reduced = false;
+  double phase = 0.0;  // 0 ... 1 round the outline
+};
+void paint_live_badge(QPainter& painter, const QRectF& rect, const LiveBadgeLook& look, const QFont& font);
+
 // Recording badge with a travelling edge (forward while recording, backward
 // while stopping).
 class LiveRecordingActivity : public QWidget {

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "base/errors.h"
 #include "base/sqlite.h"
@@ -330,6 +331,44 @@ TEST_F(LegacyStartupTest, AFailedCopyKeepsTheOldServiceRecording) {
   EXPECT_EQ(result.disabled_subscriptions, 0);
   EXPECT_TRUE(twitch.list().front().enabled);
   EXPECT_EQ(live().get_meta(MIGRATION_KEY), std::nullopt);
+}
+
+TEST_F(LegacyStartupTest, AnUnfinishedRecordingsPiecesMoveWithItsSubscription) {
+  const QString old_a = dir_.file(QStringLiteral("old/a"));
+  const QString old_b = dir_.file(QStringLiteral("old/b"));
+  const auto piece = [](const QString& folder, const QString& stream) {
+    const QString path = QDir(folder).filePath(QStringLiteral("Twitch - x - Show [%1] - 20250101.mp4").arg(stream));
+    test::write_text(path, QStringLiteral("piece"));
+    return QFileInfo(path).fileName();
+  };
+  {
+    TwitchSubscriptionStore twitch(twitch_path());
+    // alpha: an unfinished broadcast and an earlier, finished one in its folder.
+    const qint64 alpha = twitch.add(QStringLiteral("https://twitch.tv/alpha"), old_a, {}, T0).id;
+    const auto done = twitch.record_probe(alpha, {true, QStringLiteral("s0")}, T0).event;
+    twitch.set_recording_state(twitch.claim_recording_start(*done, T0)->id, QStringLiteral("finished"));
+    const auto open = twitch.record_probe(alpha, {true, QStringLiteral("s1")}, T0 + 1000).event;
+    ASSERT_TRUE(twitch.claim_recording_start(*open, T0 + 1000));
+    // beta: its piece's name is taken in the new folder already.
+    const qint64 beta = twitch.add(QStringLiteral("https://twitch.tv/beta"), old_b, {}, T0).id;
+    ASSERT_TRUE(twitch.claim_recording_start(*twitch.record_probe(beta, {true, QStringLiteral("s2")}, T0).event, T0));
+  }
+  const QString moved = piece(old_a, QStringLiteral("s1"));
+  const QString finished = piece(old_a, QStringLiteral("s0"));
+  const QString blocked = piece(old_b, QStringLiteral("s2"));
+  piece(temp(), QStringLiteral("s2"));
+
+  TwitchSubscriptionStore twitch(twitch_path());
+  const LegacyStartupResult result = prepare_live_stores_at_startup(twitch, live(), temp());
+  EXPECT_EQ(result.moved_to_temp_folder, 1);
+  EXPECT_TRUE(QFileInfo::exists(QDir(temp()).filePath(moved)));
+  EXPECT_FALSE(QFileInfo::exists(QDir(old_a).filePath(moved)));
+  EXPECT_TRUE(QFileInfo::exists(QDir(old_a).filePath(finished))) << "a finished broadcast's file stays";
+  EXPECT_TRUE(QFileInfo::exists(QDir(old_b).filePath(blocked)));
+  for (const TwitchSubscription& s : twitch.list()) {
+    EXPECT_EQ(s.output_directory, s.channel_url.endsWith(u"alpha") ? temp() : old_b)
+        << "a piece that cannot move keeps its subscription where the piece is";
+  }
 }
 
 }  // namespace

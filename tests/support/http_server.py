@@ -4,6 +4,7 @@
 Serves files below --root with byte ranges. Special paths:
   /status/<code>/<anything>   answers with that status (429 carries Retry-After)
   ?rate=<bytes per second>    throttles the body of a file answer
+With --log, requests are logged as "METHOD PATH[ RANGE]" lines.
 The first line on standard output is the port, then the server runs until
 standard input closes or it is terminated.
 """
@@ -30,8 +31,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         if self.log_path:
+            # A requested byte range follows the path, so a test can tell a
+            # continued download from one that started over.
+            headers = getattr(self, "headers", None)
+            requested = headers.get("Range") if headers else None
             with open(self.log_path, "a", encoding="utf-8") as log:
-                log.write("%s %s\n" % (self.command, self.path))
+                log.write("%s %s%s\n" % (self.command, self.path, " " + requested if requested else ""))
 
     def do_HEAD(self):
         self.handle_request(send_body=False)

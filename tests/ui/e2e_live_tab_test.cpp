@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +16,8 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
-#include <QToolButton>
+#include <functional>
+#include <memory>
 
 #include "../live/live_publisher.h"
 #include "app/paths.h"
@@ -29,6 +32,31 @@
 
 namespace velmora {
 namespace {
+
+// Acts on the modal dialog of type T once it is shown: polled, because a
+// dialog may open only after a worker answered. If none shows in time, the
+// open modal dialog is rejected, so a failed step ends the test instead of
+// leaving it waiting in a modal loop.
+template <typename T>
+void when_modal(std::function<void(T*)> act, int timeout_ms = 30000) {
+  auto* poll = new QTimer;
+  auto waited = std::make_shared<QElapsedTimer>();
+  waited->start();
+  QObject::connect(poll, &QTimer::timeout, [poll, waited, act, timeout_ms] {
+    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      poll->deleteLater();
+      poll->stop();
+      act(dialog);
+      return;
+    }
+    if (waited->elapsed() < timeout_ms) return;
+    poll->deleteLater();
+    poll->stop();
+    ADD_FAILURE() << T::staticMetaObject.className() << " was not shown";
+    if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget())) modal->reject();
+  });
+  poll->start(20);
+}
 
 TEST(LiveTabWithRealController, AFollowAddedInTheManagerIsRecordedAndStoppedIntoAPlayableFile) {
   ASSERT_TRUE(test::have_program(QStringLiteral("streamlink")));
@@ -67,12 +95,8 @@ TEST(LiveTabWithRealController, AFollowAddedInTheManagerIsRecordedAndStoppedInto
 
     // Follow streamer → Add streamer → paste the link → Add → Done.
     bool added = false;
-    QTimer::singleShot(0, [&] {
-      auto* manager = qobject_cast<FollowManagerDialog*>(QApplication::activeModalWidget());
-      ASSERT_TRUE(manager);
-      QTimer::singleShot(0, [&] {
-        auto* follow = qobject_cast<StreamerFollowDialog*>(QApplication::activeModalWidget());
-        ASSERT_TRUE(follow);
+    when_modal<FollowManagerDialog>([&](FollowManagerDialog* manager) {
+      when_modal<StreamerFollowDialog>([](StreamerFollowDialog* follow) {
         QTest::keyClicks(follow->url_input(), QStringLiteral("https://www.twitch.tv/Alpha"));
         QTest::mouseClick(follow->submit_button(), Qt::LeftButton);
       });
@@ -107,9 +131,8 @@ TEST(LiveTabWithRealController, AFollowAddedInTheManagerIsRecordedAndStoppedInto
     EXPECT_EQ(table->item(0, 2), size_cell);  // updated in place
 
     // Stop in the row: the file is finalised into the Live folder and plays.
-    QToolButton* stop = table->cellWidget(0, 6)->findChild<QToolButton*>();
-    ASSERT_TRUE(stop->isEnabled());
-    QTest::mouseClick(stop, Qt::LeftButton);
+    ASSERT_TRUE(window.live_panel()->action_enabled(0, 6));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, window.live_panel()->action_rect(0, 6).center());
     const auto finished = [&] {
       for (const LiveRecording& r : controller.live().store().list_recordings()) {
         if (r.status == RecordingStatus::stopped && r.destination) return true;

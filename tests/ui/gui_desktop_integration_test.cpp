@@ -198,6 +198,25 @@ TEST(DesktopIntegration, ClosingWaitsForFinalisationWhileTheWindowStaysResponsiv
   ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 5000));
   EXPECT_TRUE(controller.closed.load());
   EXPECT_EQ(controller.closes.load(), 1);
+  // Quitting closes every window first and gives up when one refuses.
+  EXPECT_TRUE(window.close());
+}
+
+// A logout or `kill` ends the program even when closing would only hide the
+// window to the notification area.
+TEST(DesktopIntegration, TerminationRunsTheSafeExitWithoutTheNotificationArea) {
+  FakeDesktop desktop;
+  ClosingController controller;
+  controller.live = {recording_row()};
+  DownloadMainWindow window(&controller, nullptr, {}, &desktop);
+  window.apply_preferences(with_close_to_tray(true));
+  window.show();
+  window.desktop_integration()->exit_on_termination();
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 5000));
+  EXPECT_EQ(controller.closes.load(), 1);
+  EXPECT_EQ(window.desktop_integration()->tray_icon(), nullptr);
+  EXPECT_TRUE(window.close());
 }
 
 TEST(DesktopIntegration, SafeExitFromTheMenuTellsAboutARecordingFirst) {

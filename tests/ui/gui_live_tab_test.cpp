@@ -126,9 +126,12 @@ class LiveTabTest : public ::testing::Test {
     }
     return nullptr;
   }
-  QToolButton* row_button(int row, int column) const {
-    return table()->cellWidget(row, column)->findChild<QToolButton*>();
+  // The folder (column 5) and stop (column 6) buttons of a row, clicked
+  // where they are drawn.
+  void click_row_button(int row, int column) const {
+    QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, panel()->action_rect(row, column).center());
   }
+  bool row_button_enabled(int row, int column) const { return panel()->action_enabled(row, column); }
 
   LiveController controller;
   std::unique_ptr<DownloadMainWindow> window;
@@ -140,10 +143,8 @@ TEST_F(LiveTabTest, TenRowsUpdateAThousandTimesInPlace) {
   window->set_live_items(rows);
   ASSERT_EQ(table()->rowCount(), 10);
   std::vector<QTableWidgetItem*> items;
-  std::vector<QWidget*> widgets;
   for (int row = 0; row < 10; ++row) {
-    for (int column = 0; column < 4; ++column) items.push_back(table()->item(row, column));
-    for (int column = 4; column < 7; ++column) widgets.push_back(table()->cellWidget(row, column));
+    for (int column = 0; column < 7; ++column) items.push_back(table()->item(row, column));
   }
   int inserted = 0;
   int removed = 0;
@@ -158,10 +159,9 @@ TEST_F(LiveTabTest, TenRowsUpdateAThousandTimesInPlace) {
   }
   EXPECT_EQ(inserted, 0);
   EXPECT_EQ(removed, 0);
-  std::size_t i = 0, w = 0;
+  std::size_t i = 0;
   for (int row = 0; row < 10; ++row) {
-    for (int column = 0; column < 4; ++column) EXPECT_EQ(table()->item(row, column), items[i++]);
-    for (int column = 4; column < 7; ++column) EXPECT_EQ(table()->cellWidget(row, column), widgets[w++]);
+    for (int column = 0; column < 7; ++column) EXPECT_EQ(table()->item(row, column), items[i++]);
   }
   // The last snapshot is what shows: 1000 MB more than the first, at 1 MB/s.
   EXPECT_EQ(table()->item(0, 2)->text(), format_bytes(1024.0 + 1000.0 * 1024 * 1024));
@@ -174,9 +174,9 @@ TEST_F(LiveTabTest, TenRowsUpdateAThousandTimesInPlace) {
   changed.insert(changed.begin() + 4, live_row(11, QStringLiteral("queued")));
   window->set_live_items(changed);
   ASSERT_EQ(table()->rowCount(), 10);
-  EXPECT_EQ(table()->item(0, 0), items[4]);  // former row 1
+  EXPECT_EQ(table()->item(0, 0), items[7]);  // former row 1
   EXPECT_EQ(table()->item(4, 0)->data(Qt::UserRole).toString(), QStringLiteral("follow:11"));
-  EXPECT_EQ(table()->item(5, 0), items[5 * 4]);  // former row 5
+  EXPECT_EQ(table()->item(5, 0), items[5 * 7]);  // former row 5
   EXPECT_EQ(table()->item(4, 0)->data(LIVE_STATUS_ROLE).toString(), QStringLiteral("queued"));
   // A new order is drawn in that order.
   std::reverse(changed.begin(), changed.end());
@@ -201,38 +201,38 @@ TEST_F(LiveTabTest, BadgeAndButtonsFollowTheStatusOfTheSameRow) {
   };
   LiveRow row = live_row(1, QStringLiteral("recording"));
   window->set_live_items({row});
-  auto* badge = qobject_cast<LiveRecordingActivity*>(table()->cellWidget(0, 4));
+  QTableWidgetItem* badge = table()->item(0, 4);
   ASSERT_TRUE(badge);
   for (const Case& c : cases) {
     row.status = QString::fromLatin1(c.status);
     row.active = c.active;
     window->set_live_items({row});
-    ASSERT_EQ(table()->cellWidget(0, 4), badge) << c.status;
-    EXPECT_EQ(badge->text(), QString::fromUtf8(c.badge)) << c.status;
-    EXPECT_EQ(badge->stopping(), QString::fromUtf8(c.badge) == QStringLiteral("Stopping …")) << c.status;
-    EXPECT_EQ(row_button(0, 6)->isEnabled(), c.stoppable) << c.status;
+    ASSERT_EQ(table()->item(0, 4), badge) << c.status;
+    EXPECT_EQ(panel()->badge_look(0).text, QString::fromUtf8(c.badge)) << c.status;
+    EXPECT_EQ(panel()->badge_look(0).stopping, QString::fromUtf8(c.badge) == QStringLiteral("Stopping …")) << c.status;
+    EXPECT_EQ(row_button_enabled(0, 6), c.stoppable) << c.status;
   }
   row.folder_path.clear();
   window->set_live_items({row});
-  EXPECT_FALSE(row_button(0, 5)->isEnabled());
+  EXPECT_FALSE(row_button_enabled(0, 5));
 }
 
 TEST_F(LiveTabTest, StopAndRemoveCallTheControllerWithTheRowsId) {
   window->set_live_items({live_row(1, QStringLiteral("recording")), live_row(2, QStringLiteral("completed")),
                           live_row(3, QStringLiteral("finalizing"))});
   // The row's own stop button: immediate feedback, then the controller.
-  QTest::mouseClick(row_button(0, 6), Qt::LeftButton);
+  click_row_button(0, 6);
   EXPECT_EQ(controller.stopped, (std::vector<QString>{QStringLiteral("follow:1")}));
-  auto* badge = qobject_cast<LiveRecordingActivity*>(table()->cellWidget(0, 4));
-  EXPECT_TRUE(badge->stopping());
-  EXPECT_FALSE(row_button(0, 6)->isEnabled());
+  EXPECT_TRUE(panel()->badge_look(0).stopping);
+  EXPECT_FALSE(row_button_enabled(0, 6));
   // A second click on a stopping row does not ask again.
+  click_row_button(0, 6);
   panel()->stop_item(QStringLiteral("follow:1"));
   EXPECT_EQ(controller.stopped.size(), 1u);
   // The next snapshot still says recording: the row stays stopping.
   window->set_live_items({live_row(1, QStringLiteral("recording")), live_row(2, QStringLiteral("completed")),
                           live_row(3, QStringLiteral("finalizing"))});
-  EXPECT_TRUE(badge->stopping());
+  EXPECT_TRUE(panel()->badge_look(0).stopping);
   EXPECT_EQ(table()->item(0, 0)->data(LIVE_STATUS_ROLE).toString(), QStringLiteral("stopping"));
 
   // Remove on a finished row goes straight to the controller.

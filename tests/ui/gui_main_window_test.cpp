@@ -538,10 +538,10 @@ TEST_F(MainWindowTest, LiveStopGivesFeedbackAtOnceAndUndoesItWhenRefused) {
 
   live->stop_item(QStringLiteral("follow:1"));  // the scripted controller answers false
   EXPECT_EQ(window->raw_status(), QStringLiteral("Für diesen Kanal läuft derzeit keine aktive Aufnahme."));
-  auto* badge = qobject_cast<LiveRecordingActivity*>(live->table()->cellWidget(0, 4));
-  ASSERT_TRUE(badge);
-  EXPECT_FALSE(badge->stopping());
-  EXPECT_EQ(badge->text(), QStringLiteral("Recording"));
+  const LiveBadgeLook badge = live->badge_look(0);
+  EXPECT_FALSE(badge.stopping);
+  EXPECT_TRUE(badge.active);
+  EXPECT_EQ(badge.text, QStringLiteral("Recording"));
 
   window->set_live_items({});
   EXPECT_EQ(live->count_label()->text(), QStringLiteral("0 channels"));

@@ -88,6 +88,9 @@ class VerificationController : public ControllerApi {
     return std::vector<QueueRow>{row};
   }
 
+  std::vector<ImportRow> import_session_rows() override { return import_rows; }
+  std::vector<ImportRow> import_rows;
+
   bool retry_import_session(std::int64_t id) override {
     retried_imports.push_back(id);
     return true;
@@ -319,6 +322,42 @@ TEST(VerificationPrompt, AnImportsVerificationRetriesThatImportInsteadOfResuming
   EXPECT_EQ(f.controller.resumes, 0);
   EXPECT_FALSE(prompt->isVisible());
   EXPECT_EQ(f.window.status_text(), QStringLiteral("YouTube session verified. Resuming the queue."));
+}
+
+// The banner's refresh offers the verification of an import that waits for
+// an access check, and withdraws it once no import waits; a queue prompt stays.
+TEST(VerificationPrompt, AnImportWaitingForAnAccessCheckOffersItsVerificationUntilItNoLongerWaits) {
+  PromptFixture f;
+  f.controller.offered.insert(ControllerOperation::import_session_rows);
+  auto refresh = [&] {
+    Settings settings;
+    settings.language = QStringLiteral("en");
+    f.window.apply_preferences(settings);
+  };
+  ImportRow waiting;
+  waiting.id = QStringLiteral("42");
+  waiting.status = QStringLiteral("paused");
+  waiting.wait_reason = QStringLiteral("access_check");
+  waiting.verification_url = QStringLiteral("https://www.youtube.com/watch?v=import42");
+  ImportRow rate_limited = waiting;
+  rate_limited.id = QStringLiteral("41");
+  rate_limited.wait_reason = QStringLiteral("rate_limit");
+  f.controller.import_rows = {rate_limited, waiting};
+  refresh();
+  EXPECT_EQ(f.window.youtube_verification()->link(), *waiting.verification_url);
+  EXPECT_EQ(f.window.youtube_verification()->context(), (VerificationContext{VerificationContext::Kind::import, 42}));
+  EXPECT_EQ(f.button()->text(), QStringLiteral("Verify in browser"));
+
+  f.controller.import_rows = {rate_limited};
+  refresh();
+  EXPECT_TRUE(f.window.youtube_verification()->link().isEmpty());
+  EXPECT_FALSE(f.button()->isVisible());
+
+  // A prompt of the queue itself is not the imports' to withdraw.
+  f.window.set_youtube_access_required(LINK);
+  refresh();
+  EXPECT_EQ(f.window.youtube_verification()->link(), LINK);
+  EXPECT_TRUE(f.button()->isVisible());
 }
 
 TEST(VerificationPrompt, FailedCheckShowsWhyAsPlainTextAndKeepsThePrompt) {
