@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../live/live_runtime_fixture.h"
-#include "app/settings.h"
 #include "base/download_layout.h"
-#include "controller_fixture.h"
+#include "legacy_startup_fixture.h"
 #include "live/legacy_follow_migration.h"
 #include "live/twitch_store.h"
 #include "planning/queue.h"
@@ -15,44 +13,19 @@
 namespace velmora {
 namespace {
 
-using test::ControllerFixture;
-
 const QString MIGRATED =
     QStringLiteral("2 vorhandene Twitch-Follow(s) in die neue plattformübergreifende Live-Verwaltung übernommen.");
 
-class LegacyStartupControllerTest : public ::testing::Test, public ControllerFixture {
+class LegacyStartupControllerTest : public ::testing::Test, public test::LegacyStartupFixture {
  protected:
   void TearDown() override { controller.reset(); }
 
-  void start() {
-    controller.reset();
-    write_settings(QStringLiteral("{\"download_directory\": \"%1\", \"live_quality\": \"720p\"}").arg(downloads));
-    ControllerOptions o = options();
-    o.live_prober = &prober;
-    o.live_launcher = &launcher;
-    o.live_power = &power;
-    if (!engine.isEmpty()) {
-      o.engine_executable = [this](const QString&) { return engine; };
-      o.ffmpeg_location = [] { return std::optional<QString>(test::FFMPEG); };
-    }
-    controller = std::make_unique<LocalDownloadController>(paths, o);
-    seen_ = window.log_lines().size();
-    controller->attach_window(&window);
-  }
-  // The log lines of the latest start.
-  QStringList new_lines() { return window.log_lines().mid(seen_); }
   void old_store() {
     TwitchSubscriptionStore twitch(paths.twitch_database());
     twitch.add(QStringLiteral("https://www.twitch.tv/alpha"), QStringLiteral("/old"));
     twitch.add(QStringLiteral("https://www.twitch.tv/beta"), QStringLiteral("/old"), {.enabled = false});
     twitch.add(QStringLiteral("https://www.twitch.tv/once"), QStringLiteral("/old"), {.persistent_follow = false});
   }
-
-  test::ScriptedProber prober;
-  test::ScriptedLauncher launcher;
-  test::CountingPower power;
-  QString engine;  // "" keeps the fixture's (absent) engine
-  qsizetype seen_ = 0;
 };
 
 TEST_F(LegacyStartupControllerTest, FollowsMoveOnceAndTheOldStoreStopsRecordingThem) {
