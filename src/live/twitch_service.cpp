@@ -548,9 +548,11 @@ void TwitchLiveService::watch_for_data(Attempt& attempt) {
     if (it == states_.end() || it->second.downloaded_bytes > attempt.starting_bytes) return;
   }
   set_state(id, QStringLiteral("retry_wait"), QStringLiteral("Keine Daten empfangen – Aufnahme wird neu gestartet"));
-  attempt.abort.set();
   log(QStringLiteral("Twitch-Aufnahme ohne Daten abgebrochen, Wiederholung folgt: ") + attempt.event.channel_url);
+  // Said before the attempt ends: once aborted, the worker moves the state on
+  // and the reason would never reach the window.
   changed();
+  attempt.abort.set();
 }
 
 void TwitchLiveService::watch_files(Attempt& attempt) {
