@@ -38,11 +38,19 @@ QString UpdatePrompts::updater_error(const QString& error) const {
   return translate_updater_error(error, hooks_.language ? hooks_.language() : QStringLiteral("system"));
 }
 
-void UpdatePrompts::run_worker(std::function<std::function<void()>()> work) {
+template <typename Result>
+void UpdatePrompts::run_worker(std::function<Result()> work, std::function<void(std::optional<Result>, QString)> done) {
   std::lock_guard guard(workers_lock_);
-  workers_.emplace_back([this, work = std::move(work)] {
-    std::function<void()> done = work();
-    QMetaObject::invokeMethod(this, std::move(done), Qt::QueuedConnection);
+  workers_.emplace_back([this, work = std::move(work), done = std::move(done)] {
+    std::optional<Result> result;
+    QString error;
+    try {
+      result = work();
+    } catch (const std::exception& caught) {
+      error = error_message(caught);
+    }
+    QMetaObject::invokeMethod(
+        this, [done, result, error] { done(result, error); }, Qt::QueuedConnection);
   });
 }
 
@@ -66,15 +74,9 @@ void UpdatePrompts::prompt_engine_update() {
   }
   engine_busy_ = true;
   ControllerApi* controller = controller_;
-  run_worker([this, controller]() -> std::function<void()> {
-    try {
-      const EngineUpdateStatus found = controller->engine_update_status();
-      return [this, found] { on_engine_status(found, QString()); };
-    } catch (const std::exception& error) {
-      const QString message = error_message(error);
-      return [this, message] { on_engine_status(std::nullopt, message); };
-    }
-  });
+  run_worker<EngineUpdateStatus>(
+      [controller] { return controller->engine_update_status(); },
+      [this](std::optional<EngineUpdateStatus> found, const QString& error) { on_engine_status(found, error); });
 }
 
 void UpdatePrompts::on_engine_status(const std::optional<EngineUpdateStatus>& found, const QString& error) {
@@ -104,15 +106,10 @@ void UpdatePrompts::on_engine_status(const std::optional<EngineUpdateStatus>& fo
   // The installation downloads and then waits for running engine processes:
   // never on the GUI thread.
   ControllerApi* controller = controller_;
-  run_worker([this, controller]() -> std::function<void()> {
-    try {
-      const QString version = controller->install_engine_update();
-      return [this, version] { on_engine_installed(version, QString()); };
-    } catch (const std::exception& error) {
-      const QString message = error_message(error);
-      return [this, message] { on_engine_installed(QString(), message); };
-    }
-  });
+  run_worker<QString>([controller] { return controller->install_engine_update(); },
+                      [this](std::optional<QString> version, const QString& error) {
+                        on_engine_installed(version.value_or(QString()), error);
+                      });
 }
 
 void UpdatePrompts::on_engine_installed(const QString& version, const QString& error) {
@@ -140,15 +137,11 @@ void UpdatePrompts::prompt_application_update(bool show_dialog) {
   application_busy_ = true;
   status(text(QStringLiteral("checking")));
   ControllerApi* controller = controller_;
-  run_worker([this, controller, show_dialog]() -> std::function<void()> {
-    try {
-      const std::optional<ApplicationReleaseInfo> release = controller->application_update_release(show_dialog);
-      return [this, release, show_dialog] { on_application_checked(release, QString(), show_dialog); };
-    } catch (const std::exception& error) {
-      const QString message = error_message(error);
-      return [this, message, show_dialog] { on_application_checked(std::nullopt, message, show_dialog); };
-    }
-  });
+  run_worker<std::optional<ApplicationReleaseInfo>>(
+      [controller, show_dialog] { return controller->application_update_release(show_dialog); },
+      [this, show_dialog](std::optional<std::optional<ApplicationReleaseInfo>> release, const QString& error) {
+        on_application_checked(release.value_or(std::nullopt), error, show_dialog);
+      });
 }
 
 void UpdatePrompts::on_application_checked(const std::optional<ApplicationReleaseInfo>& release, const QString& error,
@@ -217,15 +210,11 @@ void UpdatePrompts::download_application_release(const ApplicationReleaseInfo& r
   application_busy_ = true;
   status(text(QStringLiteral("downloading"), {{QStringLiteral("version"), release.version}}));
   ControllerApi* controller = controller_;
-  run_worker([this, controller, release]() -> std::function<void()> {
-    try {
-      const DownloadedApplicationUpdateInfo update = controller->download_application_release(release);
-      return [this, update] { on_application_downloaded(update, QString()); };
-    } catch (const std::exception& error) {
-      const QString message = error_message(error);
-      return [this, message] { on_application_downloaded(std::nullopt, message); };
-    }
-  });
+  run_worker<DownloadedApplicationUpdateInfo>(
+      [controller, release] { return controller->download_application_release(release); },
+      [this](std::optional<DownloadedApplicationUpdateInfo> update, const QString& error) {
+        on_application_downloaded(update, error);
+      });
 }
 
 void UpdatePrompts::on_application_downloaded(const std::optional<DownloadedApplicationUpdateInfo>& update,

@@ -58,7 +58,10 @@ class UpdatePrompts : public QObject {
   void offer_release(const ApplicationReleaseInfo& release);
   int run_box(QMessageBox& box);
   // Runs `work` on a worker; `done` runs on the GUI thread afterwards.
-  void run_worker(std::function<std::function<void()>()> work);
+  // Runs `work` on a worker thread; `done` gets its result, or nothing and the
+  // error's text, back on the GUI thread.
+  template <typename Result>
+  void run_worker(std::function<Result()> work, std::function<void(std::optional<Result>, QString)> done);
   QString text(const QString& key, const QVariantMap& values = {}) const;
   QString updater_error(const QString& error) const;
   bool offers(ControllerOperation op) const;
