@@ -750,9 +750,8 @@ bool LiveBridge::stop_live_item(const QString& id) {
   if (!recording_id || !STOPPABLE_STATUSES.contains(row->value(QStringLiteral("status")).toString())) return false;
   const qint64 rid = *recording_id;
   queue_action([rid](LiveRuntime& runtime) { return runtime.stop_recording(rid, true); });
-  parts_.reporter.log(
-      QStringLiteral("Live-Aufnahme wird manuell gestoppt: %1:%2").arg(item.kind).arg(item.id),
-      QStringLiteral("Live-Aufnahme wird beendet. Die Datei wird anschließend geprüft und gespeichert …"));
+  parts_.reporter.log(QStringLiteral("Live-Aufnahme wird manuell gestoppt: %1:%2").arg(item.kind).arg(item.id),
+                      LIVE_STOPPING_TEXT);
   return true;
 }
 

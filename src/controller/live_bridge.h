@@ -32,6 +32,11 @@
 
 namespace velmora {
 
+// What the window shows while a stopped recording is being finished, for
+// recordings of both live services.
+inline const QString LIVE_STOPPING_TEXT =
+    QStringLiteral("Live-Aufnahme wird beendet. Die Datei wird anschließend geprüft und gespeichert …");
+
 class ControllerReporter;
 class DownloadQueue;
 class SharedSettings;

@@ -19,9 +19,6 @@ namespace {
 const QSet<QString> LEGACY_ACTIVE_STATUSES{QStringLiteral("recording"), QStringLiteral("starting"),
                                            QStringLiteral("finalizing"), QStringLiteral("stopping")};
 
-const QString STOPPING_TEXT =
-    QStringLiteral("Live-Aufnahme wird beendet. Die Datei wird anschließend geprüft und gespeichert …");
-
 }  // namespace
 
 void LiveBridge::make_twitch_service(const Settings& settings) {
@@ -172,7 +169,8 @@ TwitchLiveService& LiveBridge::legacy_service(qint64 subscription_id) {
 
 bool LiveBridge::stop_live_recording(qint64 subscription_id) {
   if (!legacy_service(subscription_id).stop_recording(subscription_id)) return false;
-  parts_.reporter.log(QStringLiteral("Live-Aufnahme wird manuell gestoppt: %1").arg(subscription_id), STOPPING_TEXT);
+  parts_.reporter.log(QStringLiteral("Live-Aufnahme wird manuell gestoppt: %1").arg(subscription_id),
+                      LIVE_STOPPING_TEXT);
   return true;
 }
 
