@@ -29,6 +29,12 @@ void FreeSpaceProbe::request(const QString& path) {
   // whoever waits for it, closing the window included.
   std::thread([source = source_, mailbox = mailbox_, serial, path] {
     std::optional<DiskSpaceInfo> info;
+    {
+      // A query that starts after its window is gone asks nothing: the source
+      // may use objects that went with the window.
+      std::lock_guard guard(mailbox->lock);
+      if (!mailbox->owner) return;
+    }
     try {
       info = source(path);
     } catch (const std::exception&) {

@@ -112,9 +112,15 @@ TEST(FreeSpace, ALateAnswerOfAnEarlierRequestDoesNotOverwriteTheNewest) {
   DownloadMainWindow window(nullptr, nullptr, {}, &drives);
   const QString first = QStringLiteral("/mnt/share-a");
   const QString second = QStringLiteral("/mnt/share-b");
-  // The user picks a folder, another one, then the first again.
-  for (const QString& folder : {first, second, first}) window.apply_preferences(in_folder(folder));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return drives.asked().size() == 4; }, 5000));
+  // The user picks a folder, another one, then the first again. Each query
+  // runs on its own thread: waiting for it to arrive keeps the tickets in the
+  // order the folders were picked.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return drives.asked().size() == 1; }, 5000));
+  for (const QString& folder : {first, second, first}) {
+    const std::size_t before = drives.asked().size();
+    window.apply_preferences(in_folder(folder));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drives.asked().size() == before + 1; }, 5000));
+  }
 
   QLabel* label = window.download_form()->disk_space()->label();
   drives.release(3, first, 50 * GIB);
