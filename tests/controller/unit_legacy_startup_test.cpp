@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "base/download_layout.h"
 #include "legacy_startup_fixture.h"
 #include "live/legacy_follow_migration.h"
@@ -112,6 +114,17 @@ TEST_F(LegacyStartupControllerTest, WaitingTwitchChannelLinksInTheQueueBecomeOne
     }
     return std::nullopt;
   };
+  // The runtime checks each new capture and ends it once it answers offline:
+  // those checks wait until the captures were read.
+  auto probes = std::make_shared<test::Gate>();
+  {
+    std::lock_guard guard(test::script_lock());
+    prober.on_probe = [probes](const QString&) { probes->arrive_and_wait(); };
+  }
+  struct ReleaseProbes {
+    std::shared_ptr<test::Gate> gate;
+    ~ReleaseProbes() { gate->release(); }
+  } release_probes{probes};
   EXPECT_EQ(controller->live().move_pending_twitch_links(queue), 3);
   const std::vector<LiveCaptureRequest> captures = controller->live().store().list_capture_requests();
   ASSERT_EQ(captures.size(), 3u);
