@@ -189,7 +189,22 @@ double DownloadQueue::now_or(std::optional<double> now) const {
   return now ? *now : clock_->now();
 }
 
+bool DownloadQueue::schema_is_current() {
+  const auto created =
+      db_->query_one(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'queue_items'"));
+  if (!created || !case_fold(created->text(QStringLiteral("sql"))).contains(QStringLiteral("'paused'"))) return false;
+  const std::vector<QString> existing = db_->columns(QStringLiteral("queue_items"));
+  for (const auto& column : LATER_COLUMNS) {
+    if (std::find(existing.begin(), existing.end(), column.first) == existing.end()) return false;
+  }
+  return db_->query_one(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_queue_claim'"))
+      .has_value();
+}
+
 void DownloadQueue::ensure_schema() {
+  // A current file is only read: opening it must not wait for the write lock
+  // that other processes' claims keep busy.
+  if (schema_is_current()) return;
   // One immediate transaction: several processes opening the same file at
   // once must not race each other into adding a column twice.
   db_->transaction([this] {

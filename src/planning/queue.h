@@ -180,6 +180,7 @@ class DownloadQueue {
   double now_or(std::optional<double> now) const;
   QueueItem get_locked(qint64 id);
   void ensure_schema();
+  bool schema_is_current();
 
   QString database_path_;
   Clock* clock_;
