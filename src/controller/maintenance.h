@@ -99,21 +99,21 @@ class MaintenanceActions {
     Clock& clock;
     EngineUseGate& gate;
     // The live bridge, when there is one.
-    std::function<LiveBridge*()> live;
+    std::function<LiveBridge*()> live{};
     // The installed engine's version ("--version"), nothing when none runs.
-    std::function<std::optional<QString>()> installed_engine_version;
-    EngineReleaseSource engine_source;
+    std::function<std::optional<QString>()> installed_engine_version{};
+    EngineReleaseSource engine_source{};
     ProcessRunner* runner = nullptr;
     // Creates or removes the sign-in launch entry; throws with the user's
     // message. Default: the platform's entry for the running program.
-    std::function<void(bool enabled)> set_sign_in_launch;
+    std::function<void(bool enabled)> set_sign_in_launch{};
     // The latest application release; default: the signed release channel.
-    std::function<ApplicationRelease()> latest_application_release;
+    std::function<ApplicationRelease()> latest_application_release{};
     // Applies a changed YouTube access policy given the previous mode and
     // profile; gives how many held rows it released.
-    std::function<int(const QString& mode, const QString& profile)> apply_youtube_policy;
+    std::function<int(const QString& mode, const QString& profile)> apply_youtube_policy{};
     // Starts the queue (after released rows).
-    std::function<void()> start_queue;
+    std::function<void()> start_queue{};
   };
 
   explicit MaintenanceActions(Parts parts);

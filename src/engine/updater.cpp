@@ -238,10 +238,37 @@ EngineRelease EngineUpdater::install_verified(const QString& engine_dir, const V
     remove_if_present(fresh);
     throw EngineUpdateError(CHECKSUM_MISMATCH);
   }
+  replace_engine_keeping_previous(current, previous, fresh);
+
+  if (installed_version(current) != release.version) {
+    // One replacing rename, so the name never stands empty here either.
+    if (QFileInfo::exists(previous)) rename_replacing(previous, current);
+    throw EngineUpdateError(ROLLED_BACK);
+  }
+  return release;
+}
+
+void replace_engine_keeping_previous(const QString& current, const QString& previous, const QString& fresh,
+                                     const std::function<void()>& kept) {
   const bool had_engine = QFileInfo::exists(current);
   if (had_engine) {
     remove_if_present(previous);
+    // A second name for the working engine, then one replacing rename: a
+    // recording that starts the engine meanwhile runs the old or the new one
+    // and never finds the name missing.
+    std::error_code linked;
+    std::filesystem::create_hard_link(fs_path(current), fs_path(previous), linked);
+    if (!linked) {
+      if (kept) kept();
+      std::error_code replaced;
+      std::filesystem::rename(fs_path(fresh), fs_path(current), replaced);
+      if (!replaced) return;
+      // The running engine's file may refuse to be replaced (Windows); it
+      // can still be moved aside below.
+      remove_if_present(previous);
+    }
     rename_replacing(current, previous);
+    if (kept) kept();
   }
   try {
     rename_replacing(fresh, current);
@@ -251,15 +278,6 @@ EngineRelease EngineUpdater::install_verified(const QString& engine_dir, const V
     if (had_engine) rename_replacing(previous, current);
     throw;
   }
-
-  if (installed_version(current) != release.version) {
-    if (QFileInfo::exists(previous)) {
-      remove_if_present(current);
-      rename_replacing(previous, current);
-    }
-    throw EngineUpdateError(ROLLED_BACK);
-  }
-  return release;
 }
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -69,6 +70,13 @@ struct VerifiedEngineDownload {
 
 // Installs, verifies and rolls back the engine executable. Must only run while
 // no download or probe uses the engine, because it replaces that file.
+// Puts the file `fresh` in place of `current`, keeping the file it replaces
+// as `previous`. Where the folder allows a second name for a file, `current`
+// names a working engine at every moment. `kept` runs once the previous
+// engine is kept and before `current` is replaced.
+void replace_engine_keeping_previous(const QString& current, const QString& previous, const QString& fresh,
+                                     const std::function<void()>& kept = {});
+
 class EngineUpdater {
  public:
   explicit EngineUpdater(EngineReleaseSource source = {}, ProcessRunner* runner = nullptr);
@@ -88,7 +96,8 @@ class EngineUpdater {
   VerifiedEngineDownload download_verified(const HttpProgress& progress = {}, const EventFlag* cancel = nullptr) const;
   // ... and its installation into `engine_dir`, keeping the prior executable
   // and restoring it when the new one does not report the release's version.
-  // Must only run while no process uses the engine.
+  // Downloads must not run meanwhile; an engine started anyway finds the old
+  // or the new one (see replace_engine_keeping_previous).
   EngineRelease install_verified(const QString& engine_dir, const VerifiedEngineDownload& download) const;
 
   // Downloads and verifies the latest release, installs it into `engine_dir`

@@ -60,10 +60,10 @@ class TwitchLiveService {
     TwitchLiveRecorder& recorder;
     TwitchProbeRunner probe;
     TwitchFinalizeDestination finalize_destination;
-    std::function<void(const QString&)> log;
-    std::function<void(const QString& title, const QString& text)> notify;
-    std::function<void()> state_changed;
-    std::function<void(const LiveRecordingState&)> on_size_warning;
+    std::function<void(const QString&)> log{};
+    std::function<void(const QString& title, const QString& text)> notify{};
+    std::function<void()> state_changed{};
+    std::function<void(const LiveRecordingState&)> on_size_warning{};
     // None: no power coordination.
     WindowsLiveLifecycle* lifecycle = nullptr;
     bool size_warning_enabled = true;

@@ -82,7 +82,7 @@ TEST_F(LegacyStartupControllerTest, WaitingTwitchChannelLinksInTheQueueBecomeOne
     QString format;
     QString status;  // what the row is when the move runs
     bool moves;
-    QString mode, audio_format;  // of the capture
+    QString mode{}, audio_format{};  // of the capture
   };
   const Row rows[] = {
       {QStringLiteral("https://www.twitch.tv/claimed"), QStringLiteral("video"), QStringLiteral("best"),
@@ -101,7 +101,9 @@ TEST_F(LegacyStartupControllerTest, WaitingTwitchChannelLinksInTheQueueBecomeOne
   std::map<QString, qint64> ids;
   for (const Row& row : rows) {
     ids[row.link] = queue.enqueue(QueueEntryInput(row.link), std::nullopt, row.media_type, row.format).item.id;
-    if (row.status == queue_status::RUNNING) ASSERT_EQ(queue.claim_next()->id, ids[row.link]);
+    if (row.status == queue_status::RUNNING) {
+      ASSERT_EQ(queue.claim_next()->id, ids[row.link]);
+    }
     if (row.status == queue_status::RETRY_WAIT) {
       ASSERT_TRUE(
           queue.transition(ids[row.link], queue_status::PENDING, QueueTransition::retry_in(60, QStringLiteral("x"))));

@@ -353,7 +353,7 @@ TEST(YoutubeAccess, MissingCookieStoreSwitchesToNoCookiesOnceAndRetriesAtOnce) {
 }
 
 TEST(YoutubeAccess, StartUpTurnsOldAccessCheckQuarantinesIntoResumableRows) {
-  for (const QString mode : {QStringLiteral("manual"), QStringLiteral("stable")}) {
+  for (const QString& mode : {QStringLiteral("manual"), QStringLiteral("stable")}) {
     SCOPED_TRACE(mode.toStdString());
     ControllerFixture f;
     f.make();

@@ -74,8 +74,11 @@ class TwitchServiceTest : public ::testing::Test {
       std::lock_guard guard(lock_);
       log_ << text;
     };
+    // Through `live_`, not `service_`: a worker reports its last change after
+    // it stopped counting as a recording thread, and the cases below replace
+    // `service_` then (its destructor joins the worker before `live_` moves on).
     parts.state_changed = [this] {
-      if (const auto state = service_->state_of(subscription_.id)) {
+      if (const auto state = live_->state_of(subscription_.id)) {
         std::lock_guard guard(lock_);
         details_ << state->detail;
       }
@@ -83,6 +86,7 @@ class TwitchServiceTest : public ::testing::Test {
     parts.no_data_seconds = 0.3;
     parts.file_progress_seconds = 0.05;
     service_ = std::make_unique<TwitchLiveService>(std::move(parts));
+    live_ = service_.get();
   }
 
   void go_live_and_wait_for_thread() {
@@ -115,6 +119,7 @@ class TwitchServiceTest : public ::testing::Test {
   QStringList log_;
   QStringList details_;
   std::unique_ptr<TwitchLiveService> service_;
+  TwitchLiveService* live_ = nullptr;
 };
 
 TEST_F(TwitchServiceTest, RecorderExitDecidesBetweenFinishedAndRetry) {

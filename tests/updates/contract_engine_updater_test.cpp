@@ -114,6 +114,46 @@ TEST_F(EngineUpdaterTest, InstallsKeepsPreviousAndReportsProgress) {
             QStringList({engine_executable_name(), previous_engine_executable_name()}));
 }
 
+// A recording may start the engine while an update replaces it: at the moment
+// the previous engine is kept, the engine's name still opens the old one.
+TEST(EngineReplacement, TheEnginesNameNeverStandsEmptyAndThePreviousIsKept) {
+  struct Case {
+    const char* name;
+    std::optional<QByteArray> current;
+    std::optional<QByteArray> previous;
+  };
+  const std::vector<Case> cases = {
+      {"first installation", std::nullopt, std::nullopt},
+      {"update", QByteArray("old engine"), std::nullopt},
+      {"update over an older previous", QByteArray("old engine"), QByteArray("older engine")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const QString current = dir.file(engine_executable_name());
+    const QString previous = dir.file(previous_engine_executable_name());
+    const QString fresh = dir.file(new_engine_executable_name());
+    if (c.current) test::write_bytes(current, *c.current);
+    if (c.previous) test::write_bytes(previous, *c.previous);
+    test::write_bytes(fresh, "new engine");
+
+    int kept_calls = 0;
+    replace_engine_keeping_previous(current, previous, fresh, [&] {
+      ++kept_calls;
+      EXPECT_EQ(test::read_bytes(current), *c.current) << "the engine's name stood empty or changed too early";
+      EXPECT_EQ(test::read_bytes(previous), *c.current);
+    });
+    EXPECT_EQ(kept_calls, c.current ? 1 : 0);
+    EXPECT_EQ(test::read_bytes(current), QByteArray("new engine"));
+    EXPECT_FALSE(QFileInfo::exists(fresh));
+    if (c.current) {
+      EXPECT_EQ(test::read_bytes(previous), *c.current);
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(previous));
+    }
+  }
+}
+
 TEST_F(EngineUpdaterTest, EngineThatReportsAnotherVersionIsRolledBackByteForByte) {
   const EngineUpdater updater(source());
   publish(QStringLiteral("2025.01.01"), engine_script(QStringLiteral("2025.01.01")));

@@ -302,7 +302,7 @@ TEST(PrepareApplicationUpdate, RefusalsWriteNoScript) {
     const char* name;
     DownloadedApplicationUpdate update;
     QString message;
-    QString tampered;  // the package's changed content, for a failed re-check
+    QString tampered{};  // the package's changed content, for a failed re-check
   };
   auto missing = downloaded_in(dir, QStringLiteral("0.6.1"), QStringLiteral("Ferrowin-win64.zip"));
   QFile::remove(missing.path);
@@ -335,7 +335,9 @@ TEST(PrepareApplicationUpdate, RefusalsWriteNoScript) {
       test::write_text(c.update.path, c.tampered);
     }
     EXPECT_EQ(message_of([&] { launch_application_update(c.update, 1, dir.path()); }), c.message);
-    if (!c.tampered.isEmpty()) EXPECT_FALSE(QFileInfo::exists(c.update.path));
+    if (!c.tampered.isEmpty()) {
+      EXPECT_FALSE(QFileInfo::exists(c.update.path));
+    }
     const QDir folder(QFileInfo(c.update.path).absolutePath());
     EXPECT_TRUE(folder.entryList({QStringLiteral("*.ps1")}, QDir::Files).isEmpty());
   }
