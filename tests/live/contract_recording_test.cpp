@@ -81,21 +81,30 @@ class RecordingContract : public ::testing::Test {
   }
 
   // Runs a command until it ends by itself or `stop_after_ms` passes; then asks it to terminate.
+  // With a plan the time counts from the moment its recording output appears:
+  // a loaded machine can take seconds to start the tool, and the files must
+  // still hold `stop_after_ms` of the broadcast.
   RunResult run(const QStringList& command, const RecordingCommandPlan* plan, int stop_after_ms) {
     RunResult result;
     auto process = launcher_.start(command);
     QElapsedTimer clock;
     clock.start();
+    QElapsedTimer recording;
+    if (!plan) recording.start();
     bool asked = false;
-    while (clock.elapsed() < stop_after_ms + 30000) {
+    while (clock.elapsed() < stop_after_ms + 60000) {
       result.lines += process->drain_lines();
-      if (plan) result.size_while_recording = std::max(result.size_while_recording, recording_output_size(*plan));
+      if (plan) {
+        result.size_while_recording = std::max(result.size_while_recording, recording_output_size(*plan));
+        if (!recording.isValid() && result.size_while_recording > 0) recording.start();
+      }
       if (const auto code = process->poll()) {
         result.exit_code = *code;
         result.lines += process->drain_lines();
         return result;
       }
-      if (!asked && stop_after_ms >= 0 && clock.elapsed() >= stop_after_ms) {
+      const bool recorded_long_enough = recording.isValid() && recording.elapsed() >= stop_after_ms;
+      if (!asked && stop_after_ms >= 0 && (recorded_long_enough || clock.elapsed() >= stop_after_ms + 30000)) {
         process->terminate();
         asked = true;
       }
