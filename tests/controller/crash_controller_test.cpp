@@ -49,6 +49,22 @@ void kill_orphans(const QString& marker) {
   }
 }
 
+// Waits until the child has claimed a row (read-only: the child keeps writing),
+// so a kill can be aimed inside a download however slowly the child starts.
+bool wait_for_running_row(const QString& queue_file, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      SqliteConnection db(queue_file, {.read_only = true});
+      if (db.query_one(QStringLiteral("SELECT 1 FROM queue_items WHERE status = 'running'"))) return true;
+    } catch (const SqliteError&) {
+      // Busy or not readable yet: look again.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST(ControllerCrash, KilledMidDownloadLosesNothing) {
   const int rounds =
       qEnvironmentVariableIsSet("VELMORA_CRASH_ROUNDS") ? qEnvironmentVariableIntValue("VELMORA_CRASH_ROUNDS") : 20;
@@ -87,7 +103,15 @@ TEST(ControllerCrash, KilledMidDownloadLosesNothing) {
                 {QStringLiteral("--gtest_filter=ControllerCrash.DISABLED_Child"),
                  QStringLiteral("--gtest_also_run_disabled_tests")});
     ASSERT_TRUE(child.waitForStarted(10000));
-    const int delay_ms = 1000 + static_cast<int>(QRandomGenerator::global()->bounded(3000));
+    // Odd rounds kill at a random moment after the start, start-up included;
+    // even rounds at a random moment once a download runs, so kills land
+    // inside downloads even on a loaded machine.
+    if (resume) {
+      EXPECT_TRUE(wait_for_running_row(data + QStringLiteral("/queue.sqlite3"), std::chrono::seconds(60)))
+          << "round " << round;
+    }
+    const int delay_ms = resume ? static_cast<int>(QRandomGenerator::global()->bounded(2500))
+                                : 1000 + static_cast<int>(QRandomGenerator::global()->bounded(3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
     child.waitForFinished(5000);
