@@ -39,6 +39,12 @@ QStringList joined_command(QStringList command, const QString& list_file) {
   return command;
 }
 
+QString native_list(const QStringList& paths) {
+  QStringList shown;
+  for (const QString& path : paths) shown << QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+  return shown.join(QStringLiteral(", "));
+}
+
 void write_list(const QString& path, const QStringList& inputs) {
   QByteArray data("ffconcat version 1.0\n");
   for (const QString& input : inputs) data += concat_list_line(QFileInfo(input).absoluteFilePath()).toUtf8() + '\n';
@@ -64,7 +70,7 @@ bool has_recorded_data(const RecordingCommandPlan& plan, const QStringList& earl
 }
 
 FinalisationWork prepare_finalisation(const RecordingCommandPlan& plan, const QStringList& earlier_pieces,
-                                      const std::optional<QString>& ffmpeg_path) {
+                                      const std::optional<QString>& ffmpeg_path, const MediaCheck& check) {
   FinalisationWork work;
   for (const QString& piece : earlier_pieces) {
     if (non_empty_file(piece)) work.inputs << piece;
@@ -72,6 +78,28 @@ FinalisationWork prepare_finalisation(const RecordingCommandPlan& plan, const QS
   const std::optional<QString> current = find_recording_output(plan);
   if (current && non_empty_file(*current)) work.inputs << *current;
   if (work.inputs.isEmpty()) throw NotFound(QStringLiteral("Recording output is missing: ") + plan.working_destination);
+
+  std::optional<QString> ffmpeg = ffmpeg_path;
+  if (plan.finalize_command && !plan.finalize_command->isEmpty()) ffmpeg = plan.finalize_command->front();
+  const bool can_join = ffmpeg && !ffmpeg->trimmed().isEmpty();
+  const bool converts_current =
+      work.inputs.size() == 1 && current && work.inputs.front() == *current && plan.finalize_command;
+  if ((work.inputs.size() > 1 && can_join) || converts_current) {
+    InputSurvey survey = check.survey(work.inputs);
+    // ffmpeg's concat reader ends the join at a piece it cannot open (and still
+    // succeeds): such a piece is left out and kept, the others are joined.
+    // When no piece can be read, all go to ffmpeg; its result then cannot be
+    // verified and every piece stays.
+    if (!survey.unreadable.isEmpty() && survey.unreadable.size() < work.inputs.size()) {
+      work.skipped = survey.unreadable;
+      for (const QString& piece : work.skipped) {
+        work.inputs.removeAll(piece);
+        survey.problems.remove(piece);
+      }
+      survey.unreadable.clear();
+    }
+    work.survey = survey;
+  }
 
   if (work.inputs.size() == 1 && current && work.inputs.front() == *current) {
     // One connection: the plan's own finishing.
@@ -89,9 +117,7 @@ FinalisationWork prepare_finalisation(const RecordingCommandPlan& plan, const QS
     return work;
   }
 
-  std::optional<QString> ffmpeg = ffmpeg_path;
-  if (plan.finalize_command && !plan.finalize_command->isEmpty()) ffmpeg = plan.finalize_command->front();
-  if (!ffmpeg || ffmpeg->trimmed().isEmpty()) {
+  if (!can_join) {
     // Nothing can join them: each piece is saved on its own, none is lost.
     work.output = work.inputs.back();
     return work;
@@ -128,25 +154,48 @@ FinalisationWork prepare_finalisation(const RecordingCommandPlan& plan, const QS
   return work;
 }
 
-QString complete_finalisation(const RecordingCommandPlan& plan, const FinalisationWork& work) {
+FinishedRecording complete_finalisation(const RecordingCommandPlan& plan, const FinalisationWork& work,
+                                        const MediaCheck& check, const QStringList& ffmpeg_output) {
   QStringList to_save{work.output};
   if (!work.command && work.inputs.size() > 1) to_save = work.inputs;  // saved one by one
   for (const QString& file : to_save) {
     if (!non_empty_file(file)) throw NotFound(QStringLiteral("Recording output is missing: ") + file);
   }
-  QString first_written;
+  // Checked before anything moves: the output's name is what ffmpeg printed.
+  MediaVerdict verdict{true, QString()};
+  if (work.command) {
+    const QStringList others = work.list_file ? QStringList{*work.list_file} : QStringList();
+    verdict = check.verify(work.survey.value_or(InputSurvey{}), work.output, ffmpeg_output, others);
+  }
+
+  FinishedRecording finished;
   QStringList written;
   for (const QString& file : to_save) {
     written << move_into_place(file, plan.destination);
-    if (first_written.isEmpty()) first_written = written.back();
+    if (finished.written.isEmpty()) finished.written = written.back();
+  }
+  if (work.list_file) QFile::remove(*work.list_file);
+  finished.kept = work.skipped;
+  if (!verdict.verified) {
+    finished.verified = false;
+    for (const QString& input : work.inputs) {
+      if (!written.contains(input)) finished.kept << input;
+    }
+    finished.note = QStringLiteral("The finished recording could not be verified (%1); every piece was kept: %2")
+                        .arg(verdict.reason, native_list(finished.kept));
+    return finished;
   }
   for (const QString& input : work.inputs) {
     if (written.contains(input) || same_file(input, plan.destination)) continue;
     QFile::remove(input);
   }
-  if (work.list_file) QFile::remove(*work.list_file);
-  remove_recording_output(plan);
-  return first_written;
+  if (!finished.kept.isEmpty()) {
+    finished.note = QStringLiteral("Unreadable pieces were left out and kept: %1").arg(native_list(finished.kept));
+  } else {
+    // The backend's leftovers may include a kept piece; they go only when none is kept.
+    remove_recording_output(plan);
+  }
+  return finished;
 }
 
 void abandon_finalisation(const FinalisationWork& work) {

@@ -52,6 +52,8 @@ LiveRuntime::LiveRuntime(LiveRuntimeConfig config)
       own_launcher_(config_.launcher ? nullptr : std::make_unique<PopenProcessLauncher>()),
       prober_(config_.prober ? *config_.prober : *own_prober_),
       launcher_(config_.launcher ? *config_.launcher : *own_launcher_),
+      check_(config_.ffprobe_path ? config_.ffprobe_path : find_ffprobe(config_.ffmpeg_path),
+             tool_runner_on(launcher_)),
       power_(config_.power ? *config_.power : no_power_),
       max_concurrent_(checked_slots(config_.max_concurrent_recordings)),
       reconnect_window_(checked_window(config_.reconnect_window_seconds)),
@@ -454,7 +456,9 @@ RuntimeEvents LiveRuntime::begin_finishing(const LiveRecording& recording, Job& 
   const qint64 id = recording.id;
   FinalisationWork work;
   try {
-    work = prepare_finalisation(job.plan, pieces_of(id), config_.ffmpeg_path);
+    // ffprobe reads the pieces here, on this thread: a few short runs on local
+    // files before the finalisation starts.
+    work = prepare_finalisation(job.plan, pieces_of(id), config_.ffmpeg_path, check_);
   } catch (const NotFound& error) {
     if (stopped) return stopped_with_nothing_saved(id, job.by_user);
     drop_job(id);
@@ -489,44 +493,70 @@ RuntimeEvents LiveRuntime::begin_finishing(const LiveRecording& recording, Job& 
 RuntimeEvents LiveRuntime::finish_stopped(const LiveRecording& recording, Job& job) {
   const qint64 id = recording.id;
   const qint64 before = recorded_size(job.plan, pieces_of(id));
-  QString written;
+  FinishedRecording finished;
   try {
-    written = complete_finalisation(job.plan, job.finalisation.value_or(FinalisationWork{}));
+    finished = complete_finalisation(job.plan, job.finalisation.value_or(FinalisationWork{}), check_, job.diagnostics);
   } catch (const Error& error) {
     return stop_failed(recording, job, runtime_text::STOPPED_NOT_SAVED + error.message());
   }
-  const QString text = job.by_user ? runtime_text::STOPPED_BY_USER : runtime_text::STOPPED_AT_SHUTDOWN;
+  if (!finished.verified) return finish_unverified(recording, finished, before);
+  QString text = job.by_user ? runtime_text::STOPPED_BY_USER : runtime_text::STOPPED_AT_SHUTDOWN;
+  if (!finished.note.isEmpty()) text += QStringLiteral(". ") + finished.note;
   RecordingUpdate update;
   update.status = RecordingStatus::stopped;
-  update.downloaded_bytes = std::max(before, QFileInfo(written).size());
+  update.downloaded_bytes = std::max(before, QFileInfo(finished.written).size());
   update.speed_bytes_per_second = 0;
-  update.destination = written;
+  update.destination = finished.written;
   update.error = text;
   const LiveRecording done = store_.update_recording(id, update, now());
   set_capture(done.capture_request_id, CaptureStatus::cancelled, std::nullopt, text);
   forget(id);
-  return {recording_event(runtime_event_kind::STOPPED, runtime_text::STOPPED_SAVED, done)};
+  RuntimeEvent event = recording_event(runtime_event_kind::STOPPED, runtime_text::STOPPED_SAVED, done);
+  if (!finished.note.isEmpty()) event.technical_message = finished.note;
+  return {event};
 }
 
 RuntimeEvents LiveRuntime::finish_completed(const LiveRecording& recording, Job& job) {
   const qint64 id = recording.id;
   const qint64 before = recorded_size(job.plan, pieces_of(id));
-  QString written;
+  FinishedRecording finished;
   try {
-    written = complete_finalisation(job.plan, job.finalisation.value_or(FinalisationWork{}));
+    finished = complete_finalisation(job.plan, job.finalisation.value_or(FinalisationWork{}), check_, job.diagnostics);
   } catch (const Error& error) {
     drop_job(id);
     return recording_failure(recording, runtime_text::COMPLETED_NOT_MOVED + error.message(), true);
   }
+  if (!finished.verified) return finish_unverified(recording, finished, before);
   RecordingUpdate update;
   update.status = RecordingStatus::completed;
-  update.downloaded_bytes = std::max(before, QFileInfo(written).size());
+  update.downloaded_bytes = std::max(before, QFileInfo(finished.written).size());
   update.speed_bytes_per_second = 0;
-  update.destination = written;
+  update.destination = finished.written;
+  // Pieces left out of the file are named where the row shows its detail.
+  if (!finished.note.isEmpty()) update.error = finished.note;
   const LiveRecording done = store_.update_recording(id, update, now());
   set_capture(done.capture_request_id, CaptureStatus::completed);
   forget(id);
-  return {recording_event(runtime_event_kind::COMPLETED, runtime_text::COMPLETED, done)};
+  const QString message = finished.note.isEmpty() ? runtime_text::COMPLETED
+                                                  : runtime_text::COMPLETED + QStringLiteral(". ") + finished.note;
+  return {recording_event(runtime_event_kind::COMPLETED, message, done)};
+}
+
+// A finished file that could not be verified to hold its pieces was saved, and
+// every piece kept: the recording ends in error, not in a retry (that would
+// record an ended broadcast again and bury the note), and says what it kept.
+RuntimeEvents LiveRuntime::finish_unverified(const LiveRecording& recording, const FinishedRecording& finished,
+                                             qint64 before) {
+  RecordingUpdate update;
+  update.status = RecordingStatus::error;
+  update.downloaded_bytes = std::max(before, QFileInfo(finished.written).size());
+  update.speed_bytes_per_second = 0;
+  update.destination = finished.written;
+  update.error = finished.note;
+  const LiveRecording done = store_.update_recording(recording.id, update, now());
+  set_capture(done.capture_request_id, CaptureStatus::error, std::nullopt, finished.note);
+  forget(recording.id);
+  return {recording_event(runtime_event_kind::FAILED, finished.note, done, finished.note)};
 }
 
 RuntimeEvents LiveRuntime::stop_failed(const LiveRecording& recording, const Job& job, const QString& technical) {

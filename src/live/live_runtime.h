@@ -57,6 +57,9 @@ struct LiveRuntimeConfig {
   std::optional<QString> streamlink_path;
   std::optional<QStringList> streamlink_command_prefix;
   std::optional<QString> ffmpeg_path;
+  // Verifies finalisations before their inputs go; default: the one found
+  // beside ffmpeg (see find_ffprobe).
+  std::optional<QString> ffprobe_path;
   const LivePlatformRegistry* registry = nullptr;  // default: live_platforms()
   LiveProber* prober = nullptr;                    // default: the engine's public probe
   ProcessLauncher* launcher = nullptr;             // default: PopenProcessLauncher
@@ -145,6 +148,7 @@ class LiveRuntime {
   RuntimeEvents stopped_with_nothing_saved(qint64 recording_id, bool by_user);
   RuntimeEvents finish_stopped(const LiveRecording& recording, Job& job);
   RuntimeEvents finish_completed(const LiveRecording& recording, Job& job);
+  RuntimeEvents finish_unverified(const LiveRecording& recording, const FinishedRecording& finished, qint64 before);
   RuntimeEvents begin_finishing(const LiveRecording& recording, Job& job, bool stopped);
   RuntimeEvents recording_failure(const LiveRecording& recording, const QString& error, bool launched);
   RuntimeEvents stop_failed(const LiveRecording& recording, const Job& job, const QString& technical);
@@ -169,6 +173,8 @@ class LiveRuntime {
   NoPowerCoordination no_power_;
   LiveProber& prober_;
   ProcessLauncher& launcher_;
+  // ffprobe runs through the same launcher as the recordings and ffmpeg.
+  MediaCheck check_;
   LivePowerSeam& power_;
   std::atomic<int> max_concurrent_;
   std::atomic<double> reconnect_window_;

@@ -66,6 +66,10 @@ QStringList broadcast_pieces(const QString& folder, const QString& stream_id, co
   return paths;
 }
 
+MediaCheck TwitchFinaliser::media_check() const {
+  return MediaCheck(find_ffprobe(p_.ffmpeg), tool_runner_on(*p_.runner));
+}
+
 void TwitchFinaliser::log(const QString& text) const {
   if (p_.log) p_.log(text);
 }
@@ -150,6 +154,8 @@ QString TwitchFinaliser::remux_partial(const QString& partial, qint64 subscripti
 
   status(QStringLiteral("Live-Aufnahme wird korrekt abgeschlossen – bitte Velmora nicht beenden."));
   log(QStringLiteral("Live-Teilaufnahme wird finalisiert: %1").arg(QFileInfo(partial).fileName()));
+  const MediaCheck check = media_check();
+  const InputSurvey source = check.survey({partial});
   const FfmpegRun run = run_ffmpeg(
       QStringList{"-y", "-loglevel", "error", "-fflags", "+genpts", "-err_detect", "ignore_err", "-i", partial} +
           arguments + QStringList{working},
@@ -161,6 +167,13 @@ QString TwitchFinaliser::remux_partial(const QString& partial, qint64 subscripti
   if (run.code != 0 || !non_empty_file(working)) {
     QFile::remove(working);
     throw Error(QStringLiteral("Live-Aufnahme konnte nicht finalisiert werden: %1").arg(run.reason));
+  }
+  // The partial is the only copy of the recording: it goes only for a result
+  // verified to hold it, else it stays for another attempt.
+  const MediaVerdict verdict = check.verify(source, working, run.lines);
+  if (!verdict.verified) {
+    QFile::remove(working);
+    throw Error(QStringLiteral("Live-Aufnahme konnte nicht finalisiert werden: %1").arg(verdict.reason));
   }
   QFile::remove(partial);
   QString result = final_name;
@@ -184,6 +197,8 @@ QString TwitchFinaliser::normalise_container(const QString& file, qint64 subscri
   const QString working =
       dir.filePath(QFileInfo(result).completeBaseName() + QStringLiteral(".finalizing.") + container);
   status(QStringLiteral("Live-Aufnahme wird in das gewählte Format abgeschlossen …"));
+  const MediaCheck check = media_check();
+  const InputSurvey source = check.survey({file});
   const FfmpegRun run = run_ffmpeg(
       QStringList{"-y", "-loglevel", "error", "-fflags", "+genpts", "-err_detect", "ignore_err", "-i", file} +
           FFMPEG_MEDIA_STREAM_MAPS + QStringList{"-c", "copy", "-f", ffmpeg_format(container), working},
@@ -195,6 +210,11 @@ QString TwitchFinaliser::normalise_container(const QString& file, qint64 subscri
   if (run.code != 0 || !non_empty_file(working)) {
     QFile::remove(working);
     throw Error(QStringLiteral("Live-Container konnte nicht abgeschlossen werden: %1").arg(run.reason));
+  }
+  const MediaVerdict verdict = check.verify(source, working, run.lines);
+  if (!verdict.verified) {
+    QFile::remove(working);
+    throw Error(QStringLiteral("Live-Container konnte nicht abgeschlossen werden: %1").arg(verdict.reason));
   }
   if (!QFile::rename(working, result)) throw FileError(QStringLiteral("%1: cannot rename to %2").arg(working, result));
   QFile::remove(file);
@@ -218,6 +238,22 @@ std::optional<QString> TwitchFinaliser::merge_pieces(const LiveStreamEvent& even
     if (ta != tb) return ta < tb;
     return case_fold(QFileInfo(a).fileName()) < case_fold(QFileInfo(b).fileName());
   });
+  // A piece nothing can read would end ffmpeg's join there (and ffmpeg would
+  // still succeed): it is left out and stays as it is.
+  const MediaCheck check = media_check();
+  InputSurvey survey = check.survey(inputs);
+  if (!survey.unreadable.isEmpty()) {
+    QStringList names;
+    for (const QString& piece : survey.unreadable) {
+      inputs.removeAll(piece);
+      survey.problems.remove(piece);
+      names << QFileInfo(piece).fileName();
+    }
+    log(QStringLiteral("Unlesbare Live-Teile werden nicht zusammengefügt und bleiben erhalten: %1")
+            .arg(names.join(QStringLiteral(", "))));
+    survey.unreadable.clear();
+    if (inputs.size() < 2) return std::nullopt;
+  }
   const QString primary = inputs.first();
   const QFileInfo primary_info(primary);
   const QString working =
@@ -236,11 +272,18 @@ std::optional<QString> TwitchFinaliser::merge_pieces(const LiveStreamEvent& even
                      FFMPEG_MEDIA_STREAM_MAPS + QStringList{"-c", "copy", working},
                  std::nullopt);
   std::optional<QString> joined;
+  QString failure;
   if (run.code != 0 || !non_empty_file(working)) {
+    failure = run.reason;
+  } else if (const MediaVerdict verdict = check.verify(survey, working, run.lines, {list.fileName()});
+             !verdict.verified) {
+    failure = verdict.reason;
+  }
+  if (!failure.isEmpty()) {
     QFile::remove(working);
     log(QStringLiteral("Live-Teile konnten nicht automatisch zusammengefügt werden; alle Einzeldateien bleiben "
                        "erhalten: %1")
-            .arg(run.reason));
+            .arg(failure));
   } else {
     // Replaces the primary in one step: no moment without either file.
     std::error_code failed;
@@ -287,6 +330,8 @@ TwitchFinaliser::FfmpegRun TwitchFinaliser::run_ffmpeg(const QStringList& argume
   run.code = process->wait(std::chrono::seconds(30)).value_or(-1);
   const QString errors = process->error_output().trimmed();
   const QString output = lines.join(u'\n').trimmed();
+  run.lines = lines;
+  if (!errors.isEmpty()) run.lines << errors.split(u'\n');
   const QString source = errors.isEmpty() ? output : errors;
   run.reason = source.isEmpty() ? QStringLiteral("FFmpeg-Code %1").arg(run.code) : source.split(u'\n').last().trimmed();
   return run;

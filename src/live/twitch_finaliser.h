@@ -4,8 +4,8 @@
 // remuxed or converted into the chosen format, a complete file is brought into
 // the chosen container, pieces of one broadcast are joined without
 // re-encoding, and the result is moved into the live output folder. A source
-// is deleted only after ffmpeg wrote a non-empty replacement; a failed join
-// leaves every piece in place.
+// is deleted only after ffmpeg wrote a replacement that is verified to hold it
+// (see media_check.h); a failed or unverified join leaves every piece in place.
 
 #include <QString>
 #include <QStringList>
@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/process.h"
+#include "live/media_check.h"
 #include "live/twitch_store.h"
 
 namespace velmora {
@@ -57,7 +58,10 @@ class TwitchFinaliser {
     int code = -1;
     QString reason;
     bool discarded = false;
+    QStringList lines;  // everything ffmpeg printed, for the check of its result
   };
+  // ffprobe beside the ffmpeg in use, run through the same runner.
+  MediaCheck media_check() const;
   FfmpegRun run_ffmpeg(const QStringList& arguments, std::optional<qint64> watch_subscription);
   void log(const QString& text) const;
   void status(const QString& text) const;

@@ -157,6 +157,94 @@ TEST_F(LiveRuntimeTest, ExitZeroWhileStillLiveIsADropThatContinuesInANewPieceAnd
   EXPECT_EQ(power.total(), 0);
 }
 
+// A recording of three connections whose middle piece holds no media: ffmpeg
+// would stop at it and still succeed. It is left out of the join and kept;
+// the pieces on both sides of it end up in the file.
+TEST_F(LiveRuntimeTest, AnUnreadablePieceIsLeftOutOfTheJoinKeptAndNamedWhileTheOthersAreSaved) {
+  follow(QStringLiteral("torn"));
+  const QString url = twitch_url(QStringLiteral("torn"));
+  prober.live(url, QStringLiteral("t1"));
+  auto runtime = make_runtime();
+  runtime->tick();
+  const QString working = output_of(*launcher.recorders().at(0));
+  const QByteArray pieces[] = {"one;", "unreadable", "three"};
+  for (size_t i = 0; i < 3; ++i) {
+    auto process = launcher.recorders().at(i);
+    append(working, pieces[i]);
+    tick_after(*runtime, 1);
+    process->exit_code = 0;
+    if (i < 2) {
+      ASSERT_NE(find(tick_after(*runtime, 1), QStringLiteral("retry")), nullptr);
+      ASSERT_NE(find(tick_after(*runtime, 10), QStringLiteral("started")), nullptr);
+    }
+  }
+  const qint64 id = store.list_recordings()[0].id;
+  const QStringList kept = runtime->pieces_of(id).mid(1, 1);
+  ASSERT_EQ(kept.size(), 1);
+  prober.offline(url);
+  const RuntimeEvents events = finish(*runtime);
+
+  const RuntimeEvent* completed = find(events, QStringLiteral("completed"));
+  ASSERT_NE(completed, nullptr);
+  EXPECT_TRUE(completed->message.contains(QDir::toNativeSeparators(kept[0]))) << completed->message.toStdString();
+  const LiveRecording done = store.get_recording(id);
+  EXPECT_EQ(done.status, RecordingStatus::completed);
+  EXPECT_EQ(read(*done.destination), QByteArray("one;three"));
+  ASSERT_TRUE(done.last_error);
+  EXPECT_TRUE(done.last_error->contains(QStringLiteral("Unreadable pieces were left out and kept")));
+  EXPECT_TRUE(done.last_error->contains(QDir::toNativeSeparators(kept[0])));
+  // Only the unreadable piece stays; the joined ones went once the file was verified.
+  EXPECT_EQ(temp_files(), QStringList{QFileInfo(kept[0]).fileName()});
+  EXPECT_EQ(read(kept[0]), QByteArray("unreadable"));
+  EXPECT_EQ(power.total(), 0);
+}
+
+// ffmpeg ends with 0 but its join holds only the first piece: the file is
+// saved as it is, every piece stays, and the recording says so instead of
+// calling itself completed or recording the ended broadcast again.
+TEST_F(LiveRuntimeTest, AJoinThatCannotBeVerifiedIsSavedKeepsEveryPieceAndSaysSo) {
+  follow(QStringLiteral("short"));
+  const QString url = twitch_url(QStringLiteral("short"));
+  prober.live(url, QStringLiteral("s1"));
+  auto runtime = make_runtime();
+  runtime->tick();
+  auto first = launcher.recorders().at(0);
+  const QString working = output_of(*first);
+  append(working, "one;");
+  tick_after(*runtime, 1);
+  first->exit_code = 0;
+  ASSERT_NE(find(tick_after(*runtime, 1), QStringLiteral("retry")), nullptr);
+  ASSERT_NE(find(tick_after(*runtime, 10), QStringLiteral("started")), nullptr);
+  auto second = launcher.recorders().at(1);
+  append(working, "two;three");
+  tick_after(*runtime, 1);
+  second->exit_code = 0;
+  prober.offline(url);
+  launcher.ffmpeg_joins = 1;
+  const RuntimeEvents events = finish(*runtime);
+
+  const RuntimeEvent* failed = find(events, QStringLiteral("failed"));
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->message.contains(QStringLiteral("could not be verified (the result lasts 4.0 s of 13.0 s)")))
+      << failed->message.toStdString();
+  const qint64 id = store.list_recordings()[0].id;
+  const LiveRecording done = store.get_recording(id);
+  EXPECT_EQ(done.status, RecordingStatus::error);
+  EXPECT_EQ(done.last_error, failed->message);
+  EXPECT_TRUE(done.last_error->contains(QStringLiteral("every piece was kept")));
+  EXPECT_EQ(read(*done.destination), QByteArray("one;"));
+  const QStringList left = temp_files();
+  ASSERT_EQ(left.size(), 2) << left.join(u',').toStdString();
+  for (const QString& name : left) EXPECT_TRUE(failed->message.contains(name)) << name.toStdString();
+  QByteArray kept;
+  for (const QString& name : left) kept += read(QDir(temp()).filePath(name));
+  EXPECT_EQ(kept.size(), QByteArray("one;two;three").size());
+  // Not a reconnect: nothing records the ended broadcast again.
+  tick_after(*runtime, 30);
+  EXPECT_EQ(launcher.recorders().size(), 2u);
+  EXPECT_EQ(power.total(), 0);
+}
+
 TEST_F(LiveRuntimeTest, AFailureAfterHoursOfOutputStillReconnectsAndTheWindowCountsFromTheFirstFailure) {
   follow(QStringLiteral("long"));
   prober.live(twitch_url(QStringLiteral("long")), QStringLiteral("b"));
