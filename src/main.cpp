@@ -134,12 +134,13 @@ int run_main(int argc, char** argv) {
 
     // Beside the settings, so the settings file keeps exactly its own keys.
     const QString placement = QFileInfo(paths.settings()).dir().filePath(QStringLiteral("window.json"));
+#ifndef _WIN32
+    // Before the window is announced: whoever saw it up may ask it to end.
+    exit_on_termination_signals(&window, [&window] { window.desktop_integration()->exit_on_termination(); });
+#endif
     window.show_at_saved_place(placement);
     // Also on standard error, so a launcher or a test can see the window is up.
     qInfo("velmora: window shown");
-#ifndef _WIN32
-    exit_on_termination_signals(&window, [&window] { window.desktop_integration()->exit_on_termination(); });
-#endif
 
     const Settings settings = controller.settings();
     // A distribution's engine on the search path counts as installed.

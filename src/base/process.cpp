@@ -26,7 +26,7 @@ namespace velmora {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 #ifndef _WIN32
 // Whether any live member of the process group remains. Zombies do not count:
@@ -168,7 +168,7 @@ class QtChildProcess final : public ChildProcess {
   }
 
   ReadStatus read_line(QString& line, milliseconds timeout) override {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = SteadyClock::now() + timeout;
     for (;;) {
       pull();
       if (take_line(line)) return ReadStatus::line;
@@ -182,7 +182,7 @@ class QtChildProcess final : public ChildProcess {
         }
         return ReadStatus::ended;
       }
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return ReadStatus::timeout;
       // Wakes on new output or on exit, whichever comes first.
       const int step = static_cast<int>(std::min<long long>(left.count(), 50));
@@ -201,9 +201,9 @@ class QtChildProcess final : public ChildProcess {
   }
 
   std::optional<int> wait(milliseconds timeout) override {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = SteadyClock::now() + timeout;
     while (process_.state() != QProcess::NotRunning) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) break;
       // Keep draining output so a chatty child never blocks on a full pipe.
       process_.waitForFinished(static_cast<int>(std::min<long long>(left.count(), 100)));
@@ -222,8 +222,8 @@ class QtChildProcess final : public ChildProcess {
 #else
     if (!group_alive(pid)) return;
     ::kill(-static_cast<pid_t>(pid), SIGTERM);
-    const auto deadline = Clock::now() + grace;
-    while (group_alive(pid) && Clock::now() < deadline) QThread::msleep(20);
+    const auto deadline = SteadyClock::now() + grace;
+    while (group_alive(pid) && SteadyClock::now() < deadline) QThread::msleep(20);
     if (group_alive(pid)) ::kill(-static_cast<pid_t>(pid), SIGKILL);
 #endif
   }
@@ -280,7 +280,7 @@ ProcessOutcome run_to_completion(ProcessRunner& runner, const ProcessSpec& spec,
                                  const EventFlag* cancel, milliseconds poll_step) {
   ProcessOutcome outcome;
   auto child = runner.start(spec);
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   for (;;) {
     QString line;
     const ReadStatus status = child->read_line(line, poll_step);
@@ -292,7 +292,7 @@ ProcessOutcome run_to_completion(ProcessRunner& runner, const ProcessSpec& spec,
       child->wait(milliseconds(2000));
       return outcome;
     }
-    if (Clock::now() >= deadline) {
+    if (SteadyClock::now() >= deadline) {
       outcome.timed_out = true;
       child->terminate_tree();
       child->wait(milliseconds(2000));

@@ -26,7 +26,7 @@ namespace velmora {
 namespace {
 
 const QString YOUTUBE = QStringLiteral("YouTube");
-const QString NONE = QStringLiteral("none");
+const QString NO_BROWSER = QStringLiteral("none");
 const QString LOGIN_UNAVAILABLE = QStringLiteral("Die gewählte Browser-Anmeldung ist auf diesem PC nicht verfügbar.");
 
 bool is_access_check_plan(const DownloadPlan& plan) {
@@ -231,7 +231,7 @@ std::optional<std::vector<TxtImports::BatchStep>> TxtImports::plan_batch(const I
   const Settings settings = p_.settings.snapshot();
   QString cookies = run.public_access ? QString() : p_.cookie_spec();
   const bool login_wanted = !settings.youtube_session_browser.trimmed().isEmpty() ||
-                            case_fold(settings.youtube_cookies_from_browser.trimmed()) != NONE;
+                            case_fold(settings.youtube_cookies_from_browser.trimmed()) != NO_BROWSER;
   if (login_wanted && cookies.isEmpty() && !run.public_access) {
     p_.sessions.pause(id, YOUTUBE, std::nullopt, LOGIN_UNAVAILABLE);
     p_.reporter.status(
@@ -263,7 +263,7 @@ std::optional<std::vector<TxtImports::BatchStep>> TxtImports::plan_batch(const I
 
   EventFlag abort;
   EventFlag probe_cancel;
-  std::unique_ptr<ImportProbe> probe = p_.probe(cookies.isEmpty() ? NONE : cookies, probe_cancel);
+  std::unique_ptr<ImportProbe> probe = p_.probe(cookies.isEmpty() ? NO_BROWSER : cookies, probe_cancel);
   ImportProbe* probe_ptr = probe.get();
   const PreflightPlanner planner(
       [probe_ptr](const QString& source) -> MetadataResult { return MetadataResult(probe_ptr->inspect(source)); },

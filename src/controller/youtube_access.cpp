@@ -21,7 +21,7 @@ using Target = QueueTransition::Target;
 
 const QString MANUAL = QStringLiteral("manual");
 const QString STABLE = QStringLiteral("stable");
-const QString NONE = QStringLiteral("none");
+const QString NO_COOKIE_BROWSER = QStringLiteral("none");
 const QString AUTO = QStringLiteral("auto");
 const QString DETAIL_KEY = QStringLiteral("verification_url=");
 
@@ -136,9 +136,9 @@ QStringList YoutubeAccess::recover_at_startup() {
     if (item.last_error && is_missing_cookie_store(*item.last_error)) missing_store.push_back(item);
   }
   if (!missing_store.empty()) {
-    if (p_.settings.snapshot().youtube_cookies_from_browser != NONE) {
+    if (p_.settings.snapshot().youtube_cookies_from_browser != NO_COOKIE_BROWSER) {
       try {
-        p_.settings.update_and_save([](Settings& s) { s.youtube_cookies_from_browser = NONE; });
+        p_.settings.update_and_save([](Settings& s) { s.youtube_cookies_from_browser = NO_COOKIE_BROWSER; });
       } catch (const FileError&) {
         // The switch holds for this run all the same.
       }
@@ -182,10 +182,10 @@ std::optional<QueueTransition> YoutubeAccess::failure_outcome(const QueueItem& i
     bool switched = false;
     {
       std::lock_guard guard(mutex_);
-      if (p_.settings.snapshot().youtube_cookies_from_browser != NONE) {
+      if (p_.settings.snapshot().youtube_cookies_from_browser != NO_COOKIE_BROWSER) {
         switched = true;
         try {
-          p_.settings.update_and_save([](Settings& s) { s.youtube_cookies_from_browser = NONE; });
+          p_.settings.update_and_save([](Settings& s) { s.youtube_cookies_from_browser = NO_COOKIE_BROWSER; });
         } catch (const FileError&) {
         }
       }
@@ -370,7 +370,7 @@ QString YoutubeAccess::active_cookie_spec() {
   const QString verified = verified_cookie_spec();
   if (!verified.isEmpty()) return verified;
   const QString key = p_.browsers->resolve_cookie_browser(p_.settings.snapshot().youtube_cookies_from_browser);
-  return key == NONE ? QString() : yt_dlp_browser_spec(key);
+  return key == NO_COOKIE_BROWSER ? QString() : yt_dlp_browser_spec(key);
 }
 
 // ---------------------------------------------------------------------------
@@ -406,7 +406,7 @@ YoutubeVerificationOpenResult YoutubeAccess::open_verification(const QString& so
   }
   YoutubeVerificationOpenResult result;
   result.browser = browser_display_name(key);
-  if (key.isEmpty() || key == NONE) {
+  if (key.isEmpty() || key == NO_COOKIE_BROWSER) {
     result.reason = QStringLiteral("browser_unavailable");
     return result;
   }
@@ -452,7 +452,7 @@ YoutubeAccessCheckResult YoutubeAccess::check_access(const QString& source, cons
     return result;
   }
   const QString folder = profile_folder(key);
-  if (key == NONE || !verification_cookie_store_exists(key, folder)) {
+  if (key == NO_COOKIE_BROWSER || !verification_cookie_store_exists(key, folder)) {
     p_.reporter.log(QStringLiteral("YouTube-Sitzungsprüfung abgebrochen: Im separaten Verifizierungsprofil wurde "
                                    "noch keine Sitzung gefunden."),
                     QStringLiteral("Im separaten Verifizierungsfenster wurde noch keine YouTube-Sitzung gefunden."));

@@ -14,7 +14,7 @@
 namespace velmora {
 namespace {
 
-const QString NONE = QStringLiteral("none");
+const QString NO_BROWSER = QStringLiteral("none");
 const QString AUTO = QStringLiteral("auto");
 
 enum class Base { local_app_data, app_data, program_files, program_files_x86 };
@@ -291,15 +291,15 @@ QStringList available_verification_browsers() {
 QString resolve_cookie_browser(const QString& choice, const Platform& platform) {
   QString key = key_of(choice);
   if (key.isEmpty()) key = AUTO;
-  if (key == NONE) return NONE;
+  if (key == NO_BROWSER) return NO_BROWSER;
   if (key == AUTO) {
     const auto preferred = windows_default_browser(platform);
     if (preferred && browser_cookie_store_exists(*preferred)) return *preferred;
     const QStringList available = available_cookie_browsers();
-    return available.isEmpty() ? NONE : available.first();
+    return available.isEmpty() ? NO_BROWSER : available.first();
   }
   if (find_browser(key) && browser_cookie_store_exists(key)) return key;
-  return NONE;
+  return NO_BROWSER;
 }
 
 QString resolve_cookie_browser(const QString& choice) {
@@ -313,10 +313,10 @@ QString resolve_verification_browser(const QString& choice, const Platform& plat
     const auto preferred = windows_default_browser(platform);
     if (preferred && browser_executable(*preferred)) return *preferred;
     const QStringList available = available_verification_browsers();
-    return available.isEmpty() ? NONE : available.first();
+    return available.isEmpty() ? NO_BROWSER : available.first();
   }
   if (browser_executable(key)) return key;
-  return NONE;
+  return NO_BROWSER;
 }
 
 QString resolve_verification_browser(const QString& choice) {

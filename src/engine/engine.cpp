@@ -35,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString NONE = QStringLiteral("none");
+const QString NO_CHOICE = QStringLiteral("none");
 constexpr qsizetype MAX_SEARCH_LENGTH = 300;
 
 QString normalise_option(const QString& value) {
@@ -49,7 +49,7 @@ QString sorted_choices(QStringList values) {
 
 QString check_option(const QString& value, const QStringList& accepted) {
   QStringList with_none = accepted;
-  if (!with_none.contains(NONE)) with_none << NONE;
+  if (!with_none.contains(NO_CHOICE)) with_none << NO_CHOICE;
   if (!with_none.contains(value)) {
     throw InvalidArgument(
         QStringLiteral("Invalid download option '%1'; choose: %2").arg(value, sorted_choices(with_none)));
@@ -237,10 +237,10 @@ DownloadRequest validate_request(const DownloadRequest& request) {
   r.output_directory = expand_home(request.output_directory.trimmed());
 
   r.video_option = check_option(
-      request.video_option ? normalise_option(*request.video_option) : (audio ? NONE : r.format_or_quality),
+      request.video_option ? normalise_option(*request.video_option) : (audio ? NO_CHOICE : r.format_or_quality),
       VIDEO_QUALITIES);
   r.audio_option = check_option(
-      request.audio_option ? normalise_option(*request.audio_option) : (audio ? r.format_or_quality : NONE),
+      request.audio_option ? normalise_option(*request.audio_option) : (audio ? r.format_or_quality : NO_CHOICE),
       AUDIO_FORMATS);
   r.subtitles_option = check_option(normalise_option(request.subtitles_option), {QStringLiteral("all")});
   r.thumbnail_option = check_option(normalise_option(request.thumbnail_option), {QStringLiteral("jpg")});
@@ -250,7 +250,7 @@ DownloadRequest validate_request(const DownloadRequest& request) {
   browsers << QStringLiteral("auto");
   r.youtube_cookies_from_browser = check_option(normalise_option(request.youtube_cookies_from_browser), browsers);
   r.youtube_cookies_from_browser_spec = request.youtube_cookies_from_browser_spec.trimmed();
-  if (*r.video_option == NONE && *r.audio_option == NONE) {
+  if (*r.video_option == NO_CHOICE && *r.audio_option == NO_CHOICE) {
     throw InvalidArgument(QStringLiteral("At least video or audio must be selected"));
   }
   return r;
@@ -318,8 +318,8 @@ DownloadEngine::DownloadEngine(QString executable_path, std::optional<QString> f
 
 QStringList DownloadEngine::build_command(const DownloadRequest& request) const {
   const DownloadRequest r = validate_request(request);
-  const bool video = *r.video_option != NONE;
-  const bool audio = *r.audio_option != NONE;
+  const bool video = *r.video_option != NO_CHOICE;
+  const bool audio = *r.audio_option != NO_CHOICE;
 
   QStringList args{executable_path_};
   args << javascript_runtime_arguments(executable_path_);
@@ -382,9 +382,9 @@ QStringList DownloadEngine::build_command(const DownloadRequest& request) const 
   const bool search = !is_supported_media_url(r.source);
   if (request_targets_youtube(r.source)) {
     QString spec = r.youtube_cookies_from_browser_spec;
-    if (spec.isEmpty() && r.youtube_cookies_from_browser != NONE) {
+    if (spec.isEmpty() && r.youtube_cookies_from_browser != NO_CHOICE) {
       const QString browser = resolve_cookie_browser(r.youtube_cookies_from_browser);
-      if (browser != NONE) spec = yt_dlp_browser_spec(browser);
+      if (browser != NO_CHOICE) spec = yt_dlp_browser_spec(browser);
     }
     if (!spec.isEmpty()) args << QStringLiteral("--cookies-from-browser") << spec;
   }
@@ -488,11 +488,11 @@ DownloadResult DownloadEngine::run_once(const DownloadRequest& r, const Progress
   if (*exit_code != 0) {
     const QString output = diagnostics.join(QLatin1Char('\n'));
     const bool youtube = request_targets_youtube(r.source);
-    if (r.youtube_cookies_from_browser != NONE && r.youtube_cookies_from_browser_spec.isEmpty() && youtube &&
+    if (r.youtube_cookies_from_browser != NO_CHOICE && r.youtube_cookies_from_browser_spec.isEmpty() && youtube &&
         locked_cookie_store(output)) {
       // The browser holds its cookie file open; try once without its cookies.
       DownloadRequest anonymous = r;
-      anonymous.youtube_cookies_from_browser = NONE;
+      anonymous.youtube_cookies_from_browser = NO_CHOICE;
       return run_once(anonymous, progress, cancel_event);
     }
     const ErrorCategory category = classify_error(output);

@@ -13,15 +13,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr qsizetype REMEMBERED_ENGINES = 8;
+constexpr qsizetype REMEMBERED_RUNTIME_ENGINES = 8;
 
 #ifdef _WIN32
-const QString EXE_SUFFIX = QStringLiteral(".exe");
+const QString RUNTIME_EXE_SUFFIX = QStringLiteral(".exe");
 #else
-const QString EXE_SUFFIX;
+const QString RUNTIME_EXE_SUFFIX;
 #endif
 
-std::mutex cache_mutex;
+std::mutex runtime_cache_mutex;
 QHash<QString, QString> runtime_cache;  // resolved engine path -> "<name>:<path>" or empty
 QHash<QString, bool> support_cache;     // engine path + modification time -> knows the option
 
@@ -34,7 +34,7 @@ QString resolved_engine_path(const QString& engine_path) {
 QString find_runtime(const QString& engine_path) {
   const QDir folder = QFileInfo(resolved_engine_path(engine_path)).dir();
   for (const QString& name : {QStringLiteral("deno"), QStringLiteral("node")}) {
-    const QString beside = folder.filePath(name + EXE_SUFFIX);
+    const QString beside = folder.filePath(name + RUNTIME_EXE_SUFFIX);
     if (QFileInfo(beside).isFile()) return name + QLatin1Char(':') + QDir::toNativeSeparators(beside);
   }
   for (const QString& name : {QStringLiteral("deno"), QStringLiteral("node")}) {
@@ -49,13 +49,13 @@ QString find_runtime(const QString& engine_path) {
 QString locate_javascript_runtime(const QString& engine_path) {
   const QString key = resolved_engine_path(engine_path);
   {
-    std::lock_guard guard(cache_mutex);
+    std::lock_guard guard(runtime_cache_mutex);
     const auto it = runtime_cache.constFind(key);
     if (it != runtime_cache.constEnd()) return it.value();
   }
   const QString runtime = find_runtime(engine_path);
-  std::lock_guard guard(cache_mutex);
-  if (runtime_cache.size() >= REMEMBERED_ENGINES) runtime_cache.clear();
+  std::lock_guard guard(runtime_cache_mutex);
+  if (runtime_cache.size() >= REMEMBERED_RUNTIME_ENGINES) runtime_cache.clear();
   runtime_cache.insert(key, runtime);
   return runtime;
 }
@@ -67,7 +67,7 @@ bool engine_supports_js_runtimes(const QString& engine_path) {
   const QString key =
       resolved_engine_path(engine_path) + QLatin1Char('\n') + QString::number(info.lastModified().toMSecsSinceEpoch());
   {
-    std::lock_guard guard(cache_mutex);
+    std::lock_guard guard(runtime_cache_mutex);
     const auto it = support_cache.constFind(key);
     if (it != support_cache.constEnd()) return it.value();
   }
@@ -84,8 +84,8 @@ bool engine_supports_js_runtimes(const QString& engine_path) {
   } catch (const ProcessStartError&) {
     return false;
   }
-  std::lock_guard guard(cache_mutex);
-  if (support_cache.size() >= REMEMBERED_ENGINES) support_cache.clear();
+  std::lock_guard guard(runtime_cache_mutex);
+  if (support_cache.size() >= REMEMBERED_RUNTIME_ENGINES) support_cache.clear();
   support_cache.insert(key, supported);
   return supported;
 }

@@ -10,15 +10,11 @@
 #include "base/errors.h"
 #include "base/site_domains.h"
 #include "base/text.h"
+#include "planning/importer.h"
 
 namespace velmora {
 
 namespace {
-
-bool is_video_id(const QString& id) {
-  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{6,}$"));
-  return pattern.match(id).hasMatch();
-}
 
 std::optional<QString> text_field(const QJsonObject& map, const QString& key) {
   const QJsonValue value = map.value(key);

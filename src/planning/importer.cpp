@@ -94,6 +94,8 @@ QString tidy_path(const QString& path) {
   return out;
 }
 
+}  // namespace
+
 bool is_video_id(const QString& candidate) {
   if (candidate.size() < 6) return false;
   return std::all_of(candidate.cbegin(), candidate.cend(), [](QChar c) {
@@ -101,6 +103,8 @@ bool is_video_id(const QString& candidate) {
     return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
   });
 }
+
+namespace {
 
 std::optional<QString> youtube_video_id(const UrlParts& parts) {
   QString host = case_fold(parts.authority);

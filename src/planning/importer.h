@@ -77,6 +77,8 @@ QString canonicalize_url(const QString& value);
 // Key of a canonical link, without the "url:" prefix ("youtube:<id>" or "//host/path?query").
 QString normalized_url_key(const QString& canonical_url);
 QString normalize_search_query(const QString& value);
+// Whether a text has the shape of a video id: six or more of A-Z a-z 0-9 _ -.
+bool is_video_id(const QString& candidate);
 
 // Whether a stored queue value counts as YouTube for pacing: every search (they
 // are YouTube searches) and every link naming the YouTube or short-link domain.

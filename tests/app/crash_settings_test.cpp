@@ -43,11 +43,12 @@ TEST(SettingsCrash, KilledSaverLeavesOldOrNewFile) {
   for (int i = 0; i < iterations(); ++i) {
     QProcess saver;
     saver.start(QStringLiteral(VELMORA_SETTINGS_SAVER), {path});
-    ASSERT_TRUE(saver.waitForStarted(5000));
-    ASSERT_TRUE(saver.waitForReadyRead(5000));  // "ready": it is saving now
+    // Generous limits: a loaded machine can take seconds to start a process.
+    ASSERT_TRUE(saver.waitForStarted(30000));
+    ASSERT_TRUE(saver.waitForReadyRead(30000));  // "ready": it is saving now
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     saver.kill();  // SIGKILL
-    ASSERT_TRUE(saver.waitForFinished(5000));
+    ASSERT_TRUE(saver.waitForFinished(30000));
 
     const QByteArray on_disk = read_bytes(path);
     ASSERT_TRUE(on_disk == first || on_disk == second)

@@ -72,7 +72,7 @@ TEST(SingleInstance, SecondLaunchActivatesTheFirstOnce) {
   EXPECT_LT(timer.elapsed(), 1000);
   EXPECT_FALSE(second.is_primary());
 
-  EXPECT_TRUE(activations.wait(2000));
+  EXPECT_TRUE(activations.wait(30000));
   pump(200);
   EXPECT_EQ(activations.count(), 1);
   EXPECT_TRUE(first.is_primary());
@@ -99,7 +99,7 @@ TEST(SingleInstance, SimultaneousLaunchesGiveOnePrimary) {
       }));
       launches[i]->start();
     }
-    for (auto& launch : launches) ASSERT_TRUE(launch->wait(10'000));
+    for (auto& launch : launches) ASSERT_TRUE(launch->wait(30'000));
     EXPECT_NE(primary[0], primary[1]) << "round " << round;
   }
 }
@@ -114,12 +114,12 @@ TEST(SingleInstance, OtherMessagesAreIgnoredAndDisconnected) {
        {QByteArray("HELLO\n"), QByteArray("ACTIVATE_WINDOW"), QByteArray("activate_window\n")}) {
     QLocalSocket socket;
     socket.connectToServer(name);
-    ASSERT_TRUE(socket.waitForConnected(1000));
+    ASSERT_TRUE(socket.waitForConnected(30000));
     socket.write(message);
     socket.flush();
     QElapsedTimer timer;
     timer.start();
-    while (socket.state() != QLocalSocket::UnconnectedState && timer.elapsed() < 2000) {
+    while (socket.state() != QLocalSocket::UnconnectedState && timer.elapsed() < 30000) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       socket.waitForDisconnected(10);
     }
@@ -178,7 +178,7 @@ TEST(SingleInstance, ChildrenDoNotInheritTheLock) {
   ASSERT_TRUE(primary.acquire_or_activate());
   QProcess child;
   child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ls -l /proc/$$/fd")});
-  ASSERT_TRUE(child.waitForFinished(5000));
+  ASSERT_TRUE(child.waitForFinished(30000));
   EXPECT_FALSE(QString::fromUtf8(child.readAllStandardOutput()).contains(lock));
 }
 

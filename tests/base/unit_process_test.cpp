@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -27,6 +28,18 @@ bool running(pid_t pid) {
   return close < 0 || stat.mid(close + 2, 1) != QStringLiteral("Z");
 }
 
+// Polls until `done` holds. The limit only bounds a failing test: the loop
+// ends as soon as the condition does, so it can be generous for a loaded machine.
+bool eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(30000)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() >= limit.count()) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
 ProcessSpec program(const QString& path, const QStringList& arguments = {}) {
   ProcessSpec spec;
   spec.program = path;
@@ -42,10 +55,11 @@ QStringList read_all(ChildProcess& child) {
   QStringList lines;
   QString line;
   for (;;) {
-    const ReadStatus status = child.read_line(line, milliseconds(5000));
+    // Generous: on a loaded machine even a shell can take seconds to start.
+    const ReadStatus status = child.read_line(line, milliseconds(30000));
     if (status == ReadStatus::ended) break;
     if (status == ReadStatus::line) lines << line;
-    if (status == ReadStatus::timeout) ADD_FAILURE() << "no output within 5 s";
+    if (status == ReadStatus::timeout) ADD_FAILURE() << "no output within 30 s";
   }
   return lines;
 }
@@ -55,7 +69,7 @@ TEST(ChildProcess, SplitsLinesAtEveryBreakAndReplacesBadUtf8) {
       SystemProcessRunner::instance().start(shell(QStringLiteral("printf 'a\\r\\nb\\rc\\nd\\377e\\n\\ntail'; exit 3")));
   EXPECT_EQ(read_all(*child), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
                                            QStringLiteral("d\uFFFDe"), QString(), QStringLiteral("tail")}));
-  EXPECT_EQ(child->wait(milliseconds(5000)), 3);
+  EXPECT_EQ(child->wait(milliseconds(30000)), 3);
 }
 
 TEST(ChildProcess, ArgumentsAreNeverInterpretedByAShell) {
@@ -81,8 +95,10 @@ TEST(ChildProcess, TerminateTreeEndsGrandchildrenThatIgnoreTheirParent) {
       shell(QStringLiteral("sh -c 'trap \"\" TERM; echo $$ > %1; while :; do sleep 0.1; done' & echo started; wait")
                 .arg(pidfile)));
   QString line;
-  ASSERT_EQ(child->read_line(line, milliseconds(5000)), ReadStatus::line);
-  for (int i = 0; i < 50 && test::read_text(pidfile).isEmpty(); ++i) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_EQ(child->read_line(line, milliseconds(30000)), ReadStatus::line);
+  // "started" comes as soon as the grandchild is launched, not once it runs.
+  ASSERT_TRUE(eventually([&] { return !test::read_text(pidfile).trimmed().isEmpty(); }))
+      << "the grandchild wrote no pid";
   const pid_t grandchild = test::read_text(pidfile).trimmed().toInt();
   ASSERT_GT(grandchild, 0);
 
@@ -91,9 +107,8 @@ TEST(ChildProcess, TerminateTreeEndsGrandchildrenThatIgnoreTheirParent) {
   std::thread other([&] { child->terminate_tree(milliseconds(300)); });  // any thread may stop it
   other.join();
   EXPECT_LT(timer.elapsed(), 2000);
-  EXPECT_TRUE(child->wait(milliseconds(3000)).has_value());
-  for (int i = 0; i < 50 && running(grandchild); ++i) std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_FALSE(running(grandchild)) << "grandchild still alive";
+  EXPECT_TRUE(child->wait(milliseconds(30000)).has_value());
+  EXPECT_TRUE(eventually([&] { return !running(grandchild); })) << "grandchild still alive";
 }
 
 // Runs in a helper process that the next test kills: starts one child from the
@@ -126,12 +141,15 @@ TEST(ChildLifetime, ChildrenEndWhenTheirParentIsKilled) {
   helper.setProcessChannelMode(QProcess::ForwardedChannels);
   helper.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=ChildLifetime.DISABLED_Helper"),
                                                          QStringLiteral("--gtest_also_run_disabled_tests")});
-  ASSERT_TRUE(helper.waitForStarted(10000));
+  ASSERT_TRUE(helper.waitForStarted(30000));
   QStringList pids;
-  for (int i = 0; i < 500 && pids.size() < 2; ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-    pids = test::read_text(pidfile).split(u'\n', Qt::SkipEmptyParts);
-  }
+  // The helper is this whole test program starting again: slow under load.
+  eventually(
+      [&] {
+        pids = test::read_text(pidfile).split(u'\n', Qt::SkipEmptyParts);
+        return pids.size() >= 2;
+      },
+      milliseconds(60000));
   ASSERT_EQ(pids.size(), 2) << "the helper did not start its children";
   std::vector<pid_t> children;
   for (const QString& pid : pids) children.push_back(pid.toInt());
@@ -139,14 +157,12 @@ TEST(ChildLifetime, ChildrenEndWhenTheirParentIsKilled) {
 
   // A crash: no handler, no destructor, nothing of ours runs any more.
   ::kill(static_cast<pid_t>(helper.processId()), SIGKILL);
-  ASSERT_TRUE(helper.waitForFinished(5000));
+  ASSERT_TRUE(helper.waitForFinished(30000));
 
-  QElapsedTimer timer;
-  timer.start();
   const auto any_running = [&] {
     return std::any_of(children.begin(), children.end(), [](pid_t child) { return running(child); });
   };
-  while (any_running() && timer.elapsed() < 5000) std::this_thread::sleep_for(milliseconds(20));
+  eventually([&] { return !any_running(); });
   for (pid_t child : children) {
     EXPECT_FALSE(running(child)) << "child " << child << " outlived its killed parent";
     if (running(child)) ::kill(child, SIGKILL);  // leave nothing behind for the next test
@@ -163,17 +179,23 @@ TEST(RunToCompletion, CancelAndTimeLimitStopTheProcessPromptly) {
     milliseconds limit;
   };
   for (const Case c : {Case{true, milliseconds(60000)}, Case{false, milliseconds(300)}}) {
+    test::TempDir dir;
+    // Written after the first line: the cancel comes while the process runs
+    // and talks, however long it took to start.
+    const QString talking = dir.file(QStringLiteral("talking"));
     EventFlag cancel;
     std::thread setter([&] {
-      std::this_thread::sleep_for(milliseconds(200));
-      if (c.cancel) cancel.set();
+      if (!c.cancel) return;
+      EXPECT_TRUE(eventually([&] { return QFileInfo::exists(talking); })) << "the process never started talking";
+      cancel.set();
     });
     QElapsedTimer timer;
     timer.start();
     // Chatty output must not delay the cancel check.
-    const ProcessOutcome outcome = run_to_completion(SystemProcessRunner::instance(),
-                                                     shell(QStringLiteral("while :; do echo tick; sleep 0.01; done")),
-                                                     c.limit, &cancel, milliseconds(50));
+    const ProcessOutcome outcome = run_to_completion(
+        SystemProcessRunner::instance(),
+        shell(QStringLiteral("echo tick; : > '%1'; while :; do echo tick; sleep 0.01; done").arg(talking)), c.limit,
+        &cancel, milliseconds(50));
     setter.join();
     EXPECT_LT(timer.elapsed(), 4000);
     EXPECT_EQ(outcome.cancelled, c.cancel);

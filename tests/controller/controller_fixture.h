@@ -188,7 +188,7 @@ class Gate {
     changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
   }
-  bool wait_arrived(int timeout_ms = 10000) {
+  bool wait_arrived(int timeout_ms = 30000) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return arrived_; });
   }
@@ -252,7 +252,8 @@ struct ControllerFixture {
   QString status_of(qint64 id) { return controller->queue().get(id).status; }
 
   // Polls until `done` holds (real time; the scheduler runs on its own thread).
-  static bool eventually(const std::function<bool()>& done, int timeout_ms = 10000) {
+  // The limit only bounds a failing test, so it leaves room for a loaded machine.
+  static bool eventually(const std::function<bool()>& done, int timeout_ms = 30000) {
     for (int waited = 0; waited < timeout_ms; waited += 5) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

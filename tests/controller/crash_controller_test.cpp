@@ -102,7 +102,7 @@ TEST(ControllerCrash, KilledMidDownloadLosesNothing) {
     child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--gtest_filter=ControllerCrash.DISABLED_Child"),
                  QStringLiteral("--gtest_also_run_disabled_tests")});
-    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(child.waitForStarted(30000));
     // Odd rounds kill at a random moment after the start, start-up included;
     // even rounds at a random moment once a download runs, so kills land
     // inside downloads even on a loaded machine.
@@ -114,7 +114,7 @@ TEST(ControllerCrash, KilledMidDownloadLosesNothing) {
                                 : 1000 + static_cast<int>(QRandomGenerator::global()->bounded(3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
-    child.waitForFinished(5000);
+    child.waitForFinished(30000);
     kill_orphans(media);
 
     std::vector<qint64> running_before;

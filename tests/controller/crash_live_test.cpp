@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <thread>
@@ -55,6 +56,13 @@ struct EndProcessesMentioning {
     for (pid_t pid : processes_mentioning(text)) ::kill(pid, SIGKILL);
   }
 };
+
+// The parent of a process, or 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+  const QString stat = test::read_text(QStringLiteral("/proc/%1/stat").arg(pid));
+  const qsizetype close = stat.lastIndexOf(u')');
+  return close < 0 ? 0 : stat.mid(close + 2).section(u' ', 1, 1).toInt();
+}
 
 struct WorkingFile {
   qint64 bytes = 0;
@@ -124,17 +132,24 @@ TEST(LiveCrash, KilledWhileRecordingKeepsEveryWrittenPieceAndLeavesNoRecorder) {
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=LiveCrash.DISABLED_Child"),
                                                           QStringLiteral("--gtest_also_run_disabled_tests")});
-    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(child.waitForStarted(30000));
     // Both recorders are writing; the kill lands somewhere in the next seconds.
     ASSERT_TRUE(test::ControllerFixture::eventually(
         [&] { return working_files(layout.in_progress_directory).size() >= 2; }, 60000));
     std::this_thread::sleep_for(std::chrono::milliseconds(QRandomGenerator::global()->bounded(3000)));
-    ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
-    child.waitForFinished(5000);
+    const pid_t application = static_cast<pid_t>(child.processId());
+    std::vector<pid_t> recorders;  // started by the application itself
+    for (pid_t pid : processes_mentioning(media)) {
+      if (parent_of(pid) == application) recorders.push_back(pid);
+    }
+    ::kill(application, SIGKILL);
+    child.waitForFinished(30000);
 
     // The recorders die with the application; what they started themselves
-    // (yt-dlp's ffmpeg) may outlive it until the next start ends it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // (yt-dlp's ffmpeg) may outlive it until the next start ends it. Only
+    // those are looked for once the recorders are gone.
+    test::ControllerFixture::eventually(
+        [&] { return std::none_of(recorders.begin(), recorders.end(), [](pid_t pid) { return test::running(pid); }); });
     const std::vector<pid_t> survivors = processes_mentioning(media);
     std::map<qint64, qint64> attempts;  // recording id -> attempts of the killed run
     {

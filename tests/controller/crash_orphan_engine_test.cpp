@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <csignal>
@@ -72,27 +71,27 @@ TEST(OrphanEngine, KilledApplicationLeavesNoEngineRunning) {
   application.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("--gtest_filter=OrphanEngine.DISABLED_Application"),
                      QStringLiteral("--gtest_also_run_disabled_tests")});
-  ASSERT_TRUE(application.waitForStarted(10000));
+  ASSERT_TRUE(application.waitForStarted(30000));
 
-  // Mid-download: the engine has started and its .part file is growing.
+  // Mid-download: the engine has started and its .part file is growing. The
+  // application is this test program starting again, slow on a loaded machine.
   pid_t engine = 0;
   qint64 written = 0;
-  for (int i = 0; i < 1000 && (engine == 0 || written == 0); ++i) {
-    std::this_thread::sleep_for(milliseconds(20));
-    engine = test::read_text(pids).section(u'\n', 0, 0).trimmed().toInt();
-    written = part_bytes(media);
-  }
+  test::ControllerFixture::eventually(
+      [&] {
+        engine = test::read_text(pids).section(u'\n', 0, 0).trimmed().toInt();
+        written = part_bytes(media);
+        return engine != 0 && written != 0;
+      },
+      60000);
   ASSERT_GT(engine, 0) << "the engine never started";
   ASSERT_GT(written, 0) << "the engine wrote no .part file";
   ASSERT_TRUE(running(engine));
 
   ::kill(static_cast<pid_t>(application.processId()), SIGKILL);
-  ASSERT_TRUE(application.waitForFinished(5000));
+  ASSERT_TRUE(application.waitForFinished(30000));
 
-  QElapsedTimer timer;
-  timer.start();
-  while ((running(engine) || !processes_mentioning(media).empty()) && timer.elapsed() < 5000)
-    std::this_thread::sleep_for(milliseconds(20));
+  test::ControllerFixture::eventually([&] { return !running(engine) && processes_mentioning(media).empty(); });
   EXPECT_FALSE(running(engine)) << "the engine outlived the killed application";
   const std::vector<pid_t> left = processes_mentioning(media);
   EXPECT_TRUE(left.empty()) << left.size() << " process(es) still working on the download folder";

@@ -256,10 +256,10 @@ TEST(TxtImportCrash, KilledImportContinuesAtItsBatchAndEndsLikeAnUninterruptedOn
   for (int round = 0; round < rounds; ++round) {
     const QString signal = dir.file(QStringLiteral("queueing-%1").arg(round));
     Child child(data, txt, signal);
-    ASSERT_TRUE(child.process->waitForStarted(10000));
+    ASSERT_TRUE(child.process->waitForStarted(30000));
     // Odd rounds: any moment; even rounds: while a batch's sources are being queued.
     const auto signalled = [&] { return QFileInfo::exists(signal) || child.process->waitForFinished(0); };
-    if (round % 2 == 1 || !test::ControllerFixture::eventually(signalled, 15000)) {
+    if (round % 2 == 1 || !test::ControllerFixture::eventually(signalled, 60000)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + random.bounded(1500)));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(random.bounded(60)));

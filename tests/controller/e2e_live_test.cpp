@@ -14,7 +14,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
-#include <QThread>
 #include <map>
 
 #include "../live/live_publisher.h"
@@ -143,7 +142,8 @@ TEST_F(LiveEndToEnd, AFollowedChannelThatGoesLiveIsRecordedUntilTheBroadcastEnds
   const LiveFollow alpha =
       follow(QStringLiteral("twitch"), QStringLiteral("https://www.twitch.tv/Alpha"), QStringLiteral("Alpha"));
   ASSERT_TRUE(wait_for([&] { return count_log(STARTED) == 1; }, 60)) << log();
-  QThread::sleep(5);
+  // Ended once the recorder holds a few seconds of it.
+  ASSERT_TRUE(wait_for([&] { return fetched_seconds({QStringLiteral("alpha")}) >= 5; }, 60)) << log();
   broadcast.end();
   ASSERT_TRUE(wait_for([&] { return count_log(COMPLETED) == 1; }, 90)) << log();
 
@@ -159,7 +159,7 @@ TEST_F(LiveEndToEnd, ABroadcastThatDropsAndComesBackContinuesIntoASecondPiece) {
   const LiveFollow gamma =
       follow(QStringLiteral("kick"), QStringLiteral("https://kick.com/gamma"), QStringLiteral("gamma"));
   ASSERT_TRUE(wait_for([&] { return count_log(STARTED) == 1; }, 60)) << log();
-  QThread::sleep(4);
+  ASSERT_TRUE(wait_for([&] { return fetched_seconds({QStringLiteral("gamma-1")}) >= 4; }, 60)) << log();
   // The streamer's connection drops and the broadcast comes back under a new
   // session address, as platforms hand out after a reconnect: the channel
   // already points at it when the recorder notices the old one is gone.
@@ -251,8 +251,9 @@ TEST_F(LiveEndToEnd, WithTwoSlotsTheTwoHighestPrioritiesRecordAndTheThirdStartsW
   EXPECT_EQ(recording_of(b).status, RecordingStatus::queued);
   EXPECT_EQ(fetched_seconds({QStringLiteral("beta")}), 0);
 
-  // The top one's broadcast ends: its slot goes to the waiting one.
-  QThread::sleep(2);
+  // The top one's broadcast ends, once it has been recorded for a moment:
+  // its slot goes to the waiting one.
+  ASSERT_TRUE(wait_for([&] { return fetched_seconds({QStringLiteral("gamma")}) >= 2; }, 60)) << log();
   first.end();
   ASSERT_TRUE(wait_for([&] { return count_log(COMPLETED) == 1; }, 90)) << log();
   ASSERT_TRUE(wait_for([&] { return count_log(STARTED) == 3; }, 60)) << log();

@@ -151,9 +151,13 @@ TEST(Controller, ARowRetriedBeforeItsEndedJobWasReapedRunsAgain) {
   c.start();
   // The row is stored as completed, its job thread has not ended yet.
   ASSERT_TRUE(window.reached_.wait(std::chrono::milliseconds(10000)));
+  const double retried_at = f.clock.now();
   c.retry_selected({QString::number(row)});
   // While its old job is still ending the row waits: one id never has two jobs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every pass of the scheduler ends in a wait that moves the manual clock on
+  // by 0.2 s, so three of them prove it has looked at the retried row.
+  ASSERT_TRUE(ControllerFixture::eventually([&] { return f.clock.now() >= retried_at + 0.5; }))
+      << "the scheduler made no pass after the retry";
   EXPECT_EQ(f.status_of(row), queue_status::RETRY_WAIT);
   window.release_.set();
   ASSERT_TRUE(c.wait_until_idle(20));

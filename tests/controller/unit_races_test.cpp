@@ -220,8 +220,9 @@ TEST(Races, StartRightAfterPauseNeverWaitsForTheStoppingJob) {
   c.pause();
   ASSERT_TRUE(stopping.wait_arrived());
   // The old job still stops; start answers at once and takes the run back.
+  // (Were it to wait for the held job, it would never answer before the release.)
   auto started = std::async(std::launch::async, [&] { c.start(); });
-  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
   stopping.release();
   ASSERT_TRUE(ControllerFixture::eventually([&] { return f.status_of(id) == queue_status::COMPLETED; }));
   ASSERT_TRUE(c.wait_until_idle(10));

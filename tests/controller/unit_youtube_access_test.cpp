@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +20,7 @@ using test::ControllerFixture;
 using test::write_media;
 using test::youtube;
 
-const QString BOT_CHECK = QStringLiteral(
+const QString BOT_CHECK_FAILURE = QStringLiteral(
     "YouTube access verification required: ERROR: [youtube] %1: Sign in to confirm you’re not a bot. Use "
     "--cookies-from-browser or --cookies for the authentication.");
 const QString AGE_GATE = QStringLiteral(
@@ -61,10 +63,23 @@ struct FlakyScript {
   }
 };
 
+// Whether a thread of this process sleeps in a futex wait, as a thread does
+// that waits for a lock another thread holds. Seen twice a moment apart, so a
+// lock that was only passing hands does not count.
+bool waits_on_a_lock(pid_t thread) {
+  const auto in_futex = [thread] {
+    const QString call = test::read_text(QStringLiteral("/proc/self/task/%1/syscall").arg(thread));
+    return call.section(u' ', 0, 0).toLong() == SYS_futex;
+  };
+  if (!in_futex()) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return in_futex();
+}
+
 // Queues `id`, whose first `failures` runs meet the bot check, and runs the
 // queue until the access check has paused it (manual mode).
 qint64 paused_by_bot_check(ControllerFixture& f, const QString& id, int failures) {
-  FlakyScript bot{f, id, BOT_CHECK, failures};
+  FlakyScript bot{f, id, BOT_CHECK_FAILURE, failures};
   f.engine.on(youtube(id), bot.script());
   const qint64 row = f.add(youtube(id));
   f.controller->start();
@@ -123,7 +138,7 @@ TEST(YoutubeAccessRecognition, OnlyTheBotCheckHoldsTheQueue) {
     bool access_check;
   };
   const std::vector<Case> cases = {
-      {BOT_CHECK.arg(QStringLiteral("x")), true},
+      {BOT_CHECK_FAILURE.arg(QStringLiteral("x")), true},
       {QStringLiteral("ERROR: [youtube] x: Sign in to confirm you're not a bot"), true},
       {QStringLiteral("ERROR: [youtube] x: Requested format is not available"), true},
       {AGE_GATE.arg(QStringLiteral("x")), false},
@@ -150,7 +165,7 @@ TEST(YoutubeAccess, ManualModeBotCheckPausesTheQueueAndSetsNothingAside) {
   f.engine.on(youtube(running), [&](const DownloadRequest& r, const ProgressObserver& p, const EventFlag* cancel) {
     return test::block_until_cancelled(r, p, cancel, running);
   });
-  FlakyScript bot{f, blocked, BOT_CHECK, 1};
+  FlakyScript bot{f, blocked, BOT_CHECK_FAILURE, 1};
   f.engine.on(youtube(blocked), bot.script());
   FlakyScript other{f, QStringLiteral("12345"), QString(), 0};
   f.engine.on(OTHER_SITE, other.script());
@@ -204,7 +219,7 @@ TEST(YoutubeAccess, StableModeCoolsDownOnlyYoutubeAndAccessChecksUseNoAttempts) 
   f.engine.on(youtube(id), [&, calls](const DownloadRequest& r, const ProgressObserver&, const EventFlag*) {
     attempts.push_back(c.queue().get(yt).attempt_count);
     calls->push_back(f.clock.now());
-    if (calls->size() <= 4) throw DownloadError(BOT_CHECK.arg(id), ErrorCategory::restricted);
+    if (calls->size() <= 4) throw DownloadError(BOT_CHECK_FAILURE.arg(id), ErrorCategory::restricted);
     if (calls->size() == 5) throw DownloadError(QStringLiteral("HTTP Error 500"), ErrorCategory::temporary);
     return write_media(r, QStringLiteral("Stable"), id);
   });
@@ -357,14 +372,14 @@ TEST(YoutubeAccess, StartUpTurnsOldAccessCheckQuarantinesIntoResumableRows) {
     SCOPED_TRACE(mode.toStdString());
     ControllerFixture f;
     f.make();
-    const QString detail = verification_detail(youtube(QStringLiteral("aaaaaaaaaa1")), BOT_CHECK.arg(1));
+    const QString detail = verification_detail(youtube(QStringLiteral("aaaaaaaaaa1")), BOT_CHECK_FAILURE.arg(1));
     const qint64 a = f.add(youtube(QStringLiteral("aaaaaaaaaa1")));
     const qint64 b = f.add(youtube(QStringLiteral("bbbbbbbbbb1")));
     const qint64 cookie = f.add(youtube(QStringLiteral("cccccccccc1")));
     const qint64 aged = f.add(youtube(QStringLiteral("dddddddddd1")));
     DownloadQueue& q = f.controller->queue();
     q.mark(a, queue_status::NEEDS_ATTENTION, detail);
-    q.mark(b, queue_status::FAILED, BOT_CHECK.arg(2));
+    q.mark(b, queue_status::FAILED, BOT_CHECK_FAILURE.arg(2));
     q.retry(cookie, 3600, QStringLiteral("ERROR: could not find firefox cookies database"));
     q.mark(aged, queue_status::NEEDS_ATTENTION, AGE_GATE.arg(4));
     f.controller.reset();
@@ -437,14 +452,20 @@ TEST(YoutubeAccessRaces, AStaleGateOpeningNeverHidesACheckArrivingMeanwhile) {
   std::thread opener([&] { c.youtube_access().closed_gate(); });
   ASSERT_TRUE(opening.wait_arrived());
   // Meanwhile another job meets the check: its row is stored, then the gate closes.
+  std::atomic<pid_t> checking_thread{0};
   std::thread check([&] {
-    const QString detail = verification_detail(fresh_source, BOT_CHECK.arg(QStringLiteral("freshvideo1")));
+    checking_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    const QString detail = verification_detail(fresh_source, BOT_CHECK_FAILURE.arg(QStringLiteral("freshvideo1")));
     c.queue().mark(fresh, queue_status::PAUSED, detail);
     c.youtube_access().outcome_stored(c.queue().get(fresh),
                                       QueueTransition::set_to(QueueTransition::Target::paused, detail), detail);
   });
-  // Gives the check time to reach the gate while the opening is held.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The check reaches the gate while the opening is held: its row is stored,
+  // and it waits for the gate's lock, which the held opening keeps.
+  EXPECT_TRUE(ControllerFixture::eventually([&] { return f.status_of(fresh) == queue_status::PAUSED; }))
+      << "the check never stored its row";
+  EXPECT_TRUE(ControllerFixture::eventually([&] { return waits_on_a_lock(checking_thread.load()); }))
+      << "the check never reached the gate";
   opening.release();
   opener.join();
   check.join();

@@ -6,7 +6,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QThread>
+#include <QTest>
 #include <functional>
 
 #include "base/errors.h"
@@ -737,8 +737,9 @@ TEST_F(EngineRun, CancelStopsTheWholeTreeAndKeepsPartialFiles) {
   EXPECT_LT(timer.elapsed(), 2000);
   EXPECT_EQ(recorder.statuses, (QStringList{QStringLiteral("downloading"), QStringLiteral("paused")}));
   const qint64 child = fake.child_pid();
-  for (int i = 0; i < 50 && process_alive(child); ++i) QThread::msleep(20);  // reaped by init
-  EXPECT_FALSE(process_alive(child)) << "the engine's own child must stop too";
+  // Killed with the tree; its end is seen once init has reaped it, which a
+  // loaded machine may take a while to do.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !process_alive(child); }, 30000)) << "the engine's own child must stop too";
   EXPECT_TRUE(QFileInfo::exists(staged(QStringLiteral("x [abc123].mp4.part"))));
 }
 

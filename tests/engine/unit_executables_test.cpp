@@ -2,7 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
+#include <QTest>
 
 #include "engine/browser_auth.h"
 #include "engine/executables.h"
@@ -49,7 +49,8 @@ TEST(VerificationBrowser, StartsAsAnIndependentProcessWithTheBuiltCommand) {
   const QString profile = verification_profile_path(profile_root.path(), QStringLiteral("chrome"));
   const QString link = QStringLiteral("https://www.youtube.com/watch?v=abcDEF12345");
   EXPECT_GT(launch_verification_browser(QStringLiteral("chrome"), profile, link), 0);
-  for (int i = 0; i < 250 && !QFileInfo::exists(record); ++i) QThread::msleep(20);
+  // The browser runs on its own; its record appears once it has started.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(record); }, 30000)) << "the browser never started";
   const QStringList expected = verification_browser_command(QStringLiteral("chrome"), profile, link).mid(1);
   EXPECT_EQ(test::read_text(record).split(u'\n', Qt::SkipEmptyParts), expected);
 }

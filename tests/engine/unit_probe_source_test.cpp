@@ -15,7 +15,7 @@ namespace {
 
 using test::FakeYtDlp;
 
-QJsonObject run(const QStringList& lines, int exit_code) {
+QJsonObject run_probe(const QStringList& lines, int exit_code) {
   return QJsonObject{{QStringLiteral("print"), QJsonArray::fromStringList(lines)}, {QStringLiteral("exit"), exit_code}};
 }
 
@@ -83,13 +83,13 @@ TEST(ProbeSource, MetadataLinesNeverBecomeTheFailure) {
   };
   const std::vector<Case> cases = {
       {"a search without any result", QStringLiteral("How to solve a captcha"), ProbeSourceKind::search, false,
-       run({hostile}, 0), QStringLiteral("Metadaten konnten nicht gelesen werden."), QStringLiteral("unknown")},
+       run_probe({hostile}, 0), QStringLiteral("Metadaten konnten nicht gelesen werden."), QStringLiteral("unknown")},
       {"a strict probe whose engine failed after its metadata", QStringLiteral("https://example.org/v"),
        ProbeSourceKind::url, true,
-       run({json({{QStringLiteral("id"), QStringLiteral("v")},
-                  {QStringLiteral("title"), QStringLiteral("Sign in to confirm you're not a bot")}}),
-            QStringLiteral("ERROR: Postprocessing: Conversion failed!")},
-           1),
+       run_probe({json({{QStringLiteral("id"), QStringLiteral("v")},
+                        {QStringLiteral("title"), QStringLiteral("Sign in to confirm you're not a bot")}}),
+                  QStringLiteral("ERROR: Postprocessing: Conversion failed!")},
+                 1),
        QStringLiteral("ERROR: Postprocessing: Conversion failed!"), QStringLiteral("unknown")},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <algorithm>
 
+#include "support.h"
 #include "ui/i18n/i18n.h"
 
 namespace velmora {
@@ -280,7 +281,7 @@ UsedKeys keys_used_in_sources() {
   // QStringLiteral) is the start of a composed key.
   static const QRegularExpression literal(QStringLiteral(R"re("([^"\\]*)"\s*(\)?\s*\+)?)re"));
   UsedKeys used;
-  QDirIterator files(QStringLiteral(VELMORA_SOURCE_DIR "/src"), {"*.cpp", "*.h"}, QDir::Files,
+  QDirIterator files(test::source_dir() + QStringLiteral("/src"), {"*.cpp", "*.h"}, QDir::Files,
                      QDirIterator::Subdirectories);
   while (files.hasNext()) {
     QFile file(files.next());

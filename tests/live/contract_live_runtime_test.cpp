@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
+#include <map>
 
 #include "engine/executables.h"
 #include "live/live_runtime.h"
@@ -79,9 +81,31 @@ TEST(LiveRuntimeContract, ADroppedBroadcastContinuesInASecondPieceAndEndsAsOnePl
     return false;
   };
   auto has = [&](const QString& kind) { return test::LiveRuntimeFixture::find(events, kind) != nullptr; };
+  // The recorder's working files by path, with their sizes.
+  using Sizes = std::map<QString, qint64>;
+  auto working_files = [&] {
+    Sizes sizes;
+    QDirIterator files(dir.file(QStringLiteral("temp")), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      const QString path = files.next();
+      sizes[path] = QFileInfo(path).size();
+    }
+    return sizes;
+  };
+  // Whether a working file is new or larger than it was.
+  auto written_since = [&](const Sizes& before) {
+    for (const auto& [path, size] : working_files()) {
+      const auto earlier = before.find(path);
+      if (size > (earlier == before.end() ? 0 : earlier->second)) return true;
+    }
+    return false;
+  };
 
   auto first = std::make_unique<test::LivePublisher>(www);
-  ASSERT_TRUE(run_for(20000, [&] { return has(QStringLiteral("started")); }));
+  ASSERT_TRUE(run_for(60000, [&] { return has(QStringLiteral("started")); }));
+  // Six seconds of the broadcast from the moment the recorder writes: a
+  // loaded machine can take seconds to start Streamlink.
+  ASSERT_TRUE(run_for(60000, [&] { return written_since({}); })) << "the first piece was never written";
   run_for(6000);
   // The connection drops: the publisher dies and its playlist disappears.
   first.reset();
@@ -91,8 +115,10 @@ TEST(LiveRuntimeContract, ADroppedBroadcastContinuesInASecondPieceAndEndsAsOnePl
   // Streamlink ended with 0, and the probe still saw the broadcast: a drop, not an end.
   EXPECT_EQ(store.list_recordings().at(0).last_error, runtime_text::CONNECTION_DROPPED);
   // The broadcast comes back within the window; the next attempt is a new piece.
+  const Sizes first_piece = working_files();
   test::LivePublisher second(www);
-  ASSERT_TRUE(run_for(30000, [&] { return launcher.launches >= 2 && runtime.active_count() == 1; }));
+  ASSERT_TRUE(run_for(60000, [&] { return launcher.launches >= 2 && runtime.active_count() == 1; }));
+  ASSERT_TRUE(run_for(60000, [&] { return written_since(first_piece); })) << "the second piece was never written";
   run_for(6000);
   // The streamer ends the broadcast.
   prober.offline(channel_url);

@@ -249,10 +249,30 @@ TEST_F(RecordingContract, BroadcastThatEndsIsSavedByBothBackends) {
   yt_dlp_command[yt_dlp_command.indexOf(youtube_link)] = local;
   auto streamlink = launcher_.start(streamlink_command);
   auto yt_dlp = launcher_.start(yt_dlp_command);
-  QThread::msleep(8000);
+  QStringList streamlink_lines, yt_dlp_lines;
+  // The broadcast ends once both have recorded a stretch of it. The time
+  // counts from the moment each one's output appears: a loaded machine can
+  // take seconds to start the tools, and both files must still hold it.
+  QElapsedTimer streamlink_recording, yt_dlp_recording;
+  const auto recorded_long_enough = [](const QElapsedTimer& since) {
+    return since.isValid() && since.elapsed() >= 8000;
+  };
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 120000 &&
+         !(recorded_long_enough(streamlink_recording) && recorded_long_enough(yt_dlp_recording))) {
+    streamlink_lines += streamlink->drain_lines();
+    yt_dlp_lines += yt_dlp->drain_lines();
+    if (!streamlink_recording.isValid() && recording_output_size(streamlink_plan) > 0) streamlink_recording.start();
+    if (!yt_dlp_recording.isValid() && recording_output_size(yt_dlp_plan) > 0) yt_dlp_recording.start();
+    if (streamlink->poll() || yt_dlp->poll()) break;  // ended early: the checks below tell why
+    QThread::msleep(100);
+  }
+  EXPECT_TRUE(streamlink_recording.isValid())
+      << "Streamlink wrote nothing: " << streamlink_lines.join(u'\n').toStdString();
+  EXPECT_TRUE(yt_dlp_recording.isValid()) << "yt-dlp wrote nothing: " << yt_dlp_lines.join(u'\n').toStdString();
   publisher.end();
 
-  QStringList streamlink_lines, yt_dlp_lines;
   std::optional<int> streamlink_code, yt_dlp_code;
   for (int i = 0; i < 600 && !(streamlink_code && yt_dlp_code); ++i) {
     streamlink_lines += streamlink->drain_lines();

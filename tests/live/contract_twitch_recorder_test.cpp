@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <atomic>
 #include <thread>
 
 #include "engine/executables.h"
@@ -64,14 +67,32 @@ TEST(TwitchRecorderContract, RecordsABroadcastThatTheFinaliserBringsIntoMkvAndMp
       make_twitch_recording_request(QStringLiteral("https://www.twitch.tv/alpha"), QStringLiteral("best"),
                                     dir.file(QStringLiteral("temp")), QStringLiteral("mkv"));
   EventFlag stop, abort;
+  // Stopped once it has recorded a stretch of the broadcast. The time counts
+  // from the moment the recording appears in the folder: a loaded machine can
+  // take seconds to start the engine, and the file must still hold it.
+  std::atomic<bool> returned{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const auto writing = [&] {
+      QDirIterator files(request.output_directory, QDir::Files, QDirIterator::Subdirectories);
+      while (files.hasNext()) {
+        if (QFileInfo(files.next()).size() > 0) return true;
+      }
+      return false;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!returned && !writing() && waited.elapsed() < 120000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QElapsedTimer recording;
+    recording.start();
+    while (!returned && recording.elapsed() < 8000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.set();
   });
   // yt-dlp reports no progress while its ffmpeg records a live stream (the
   // service measures the file instead) and a stopped run is ended before it
   // flushes; the file is found by what changed in the folder.
   const TwitchRecordingResult recorded = recorder.record(request, {}, stop, abort);
+  returned = true;
   stopper.join();
   ASSERT_TRUE(recorded.destination.has_value()) << recorded.output.toStdString();
   ASSERT_TRUE(QFileInfo(*recorded.destination).isFile()) << recorded.destination->toStdString();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 #include <stdexcept>
@@ -59,9 +60,13 @@ class LivePublisher {
                              QStringLiteral("delete_segments"),
                              QDir(folder).filePath(QStringLiteral("live.m3u8"))};
     process_.start(QStringLiteral("ffmpeg"), arguments);
-    if (!process_.waitForStarted(10000)) throw std::runtime_error("ffmpeg publisher did not start");
-    // Wait until the playlist holds a few segments, as a running broadcast does.
-    for (int i = 0; i < 300; ++i) {
+    if (!process_.waitForStarted(30000)) throw std::runtime_error("ffmpeg publisher did not start");
+    // Wait until the playlist holds a few segments, as a running broadcast
+    // does. Encoding runs in real time, slower on a loaded machine; the limit
+    // only bounds a publisher that never gets going.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000) {
       if (test::read_text(QDir(folder).filePath(QStringLiteral("live.m3u8"))).count(QStringLiteral("#EXTINF")) >= 3) {
         return;
       }
@@ -81,7 +86,7 @@ class LivePublisher {
   void end() {
     process_.write("q");
     process_.closeWriteChannel();
-    process_.waitForFinished(15000);
+    process_.waitForFinished(30000);
   }
 
  private:

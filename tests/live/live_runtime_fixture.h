@@ -19,11 +19,23 @@
 #include "base/event_flag.h"
 #include "live/live_runtime.h"
 #include "live/live_store.h"
+#include "live/media_check.h"
 #include "support.h"
 
 namespace velmora::test {
 
 inline const QString FFMPEG = QStringLiteral("/usr/bin/ffmpeg");
+inline const QString FFPROBE = QStringLiteral("/usr/bin/ffprobe");
+
+// What the scripted ffprobe says about a file: a scripted media file lasts one
+// second per byte, and one whose bytes begin with "unreadable" holds no media.
+inline ToolOutcome scripted_ffprobe(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {1, {path + QStringLiteral(": No such file or directory")}};
+  const QByteArray data = file.readAll();
+  if (data.startsWith("unreadable")) return {1, {path + QStringLiteral(": Invalid data found when processing input")}};
+  return {0, {QString::number(data.size()) + QStringLiteral(".000000")}};
+}
 
 // The runtime may run on a thread of its own (the live bridge): every access to
 // the scripted state goes through this lock.
@@ -42,6 +54,8 @@ struct ScriptedProcessState {
   std::optional<int> exit_on_terminate = 143;
 
   bool is_ffmpeg() const { return !command.isEmpty() && command.front() == FFMPEG; }
+  // By name: the runtime finds ffprobe beside the ffmpeg it was given.
+  bool is_ffprobe() const { return !command.isEmpty() && QFileInfo(command.front()).fileName() == u"ffprobe"; }
   QString output() const { return command.isEmpty() ? QString() : command.back(); }
 };
 
@@ -69,8 +83,10 @@ class ScriptedProcess final : public RunningProcess {
 };
 
 // Starts scripted processes. ffmpeg runs "instantly": it writes its output
-// file (the inputs' bytes joined) and ends with `ffmpeg_exit`, unless
-// `ffmpeg_hangs` keeps it running.
+// file (the inputs' bytes joined, or only the first `ffmpeg_joins` of them),
+// prints `ffmpeg_lines` and ends with `ffmpeg_exit`, unless `ffmpeg_hangs`
+// keeps it running. ffprobe answers at once (scripted_ffprobe) and is not
+// counted among the processes.
 class ScriptedLauncher final : public ProcessLauncher {
  public:
   std::unique_ptr<RunningProcess> start(const QStringList& command) override {
@@ -78,8 +94,15 @@ class ScriptedLauncher final : public ProcessLauncher {
     if (!start_error.isEmpty()) throw NotFound(start_error);
     auto state = std::make_shared<ScriptedProcessState>();
     state->command = command;
+    if (state->is_ffprobe()) {
+      const ToolOutcome answer = scripted_ffprobe(command.back());
+      state->lines = answer.lines;
+      state->exit_code = answer.exit_code;
+      return std::make_unique<ScriptedProcess>(state);
+    }
     if (state->is_ffmpeg() && !ffmpeg_hangs) {
-      if (ffmpeg_exit == 0) write_ffmpeg_output(command);
+      if (ffmpeg_exit == 0) write_ffmpeg_output(command, ffmpeg_joins);
+      state->lines = ffmpeg_lines;
       state->exit_code = ffmpeg_exit;
     }
     processes.push_back(state);
@@ -115,17 +138,21 @@ class ScriptedLauncher final : public ProcessLauncher {
   QString start_error;
   int ffmpeg_exit = 0;
   bool ffmpeg_hangs = false;
+  std::optional<int> ffmpeg_joins;
+  QStringList ffmpeg_lines;
 
  private:
-  static void write_ffmpeg_output(const QStringList& command) {
+  static void write_ffmpeg_output(const QStringList& command, std::optional<int> joins) {
     QByteArray data;
     const qsizetype at = command.indexOf(QStringLiteral("-i"));
     const QString input = command.value(at + 1);
     if (command.contains(QStringLiteral("concat"))) {
       QFile list(input);
       list.open(QIODevice::ReadOnly);
+      int joined = 0;
       for (const QByteArray& line : list.readAll().split('\n')) {
         if (!line.startsWith("file '")) continue;
+        if (joins && joined++ >= *joins) break;
         QFile piece(QString::fromUtf8(line.mid(6, line.size() - 7)));
         piece.open(QIODevice::ReadOnly);
         data += piece.readAll();
@@ -230,6 +257,7 @@ class LiveRuntimeFixture {
     config.streamlink_command_prefix =
         QStringList{QStringLiteral("/opt/velmora"), QStringLiteral("--streamlink-sidecar")};
     config.ffmpeg_path = FFMPEG;
+    config.ffprobe_path = FFPROBE;
     config.prober = &prober;
     config.launcher = &launcher;
     config.clock = &clock;

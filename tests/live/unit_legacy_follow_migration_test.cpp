@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/sqlite.h"
+#include "fixed_time.h"
 #include "live/legacy_follow_migration.h"
 #include "live/live_store.h"
 #include "live/twitch_store.h"
@@ -15,7 +16,7 @@
 namespace velmora {
 namespace {
 
-constexpr double T0 = 1'700'000'000.0;
+using test::T0;
 
 // The oldest layout: no mode, container, audio format, auto-record or
 // persistent-follow columns.

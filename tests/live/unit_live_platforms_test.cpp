@@ -254,7 +254,7 @@ TEST(LivePlatformProbe, CommandIsMetadataOnlyAndRefusedForRecognisedOnly) {
   }
 }
 
-struct ProbeCase {
+struct LiveProbeCase {
   const char* name;
   QString platform;
   QString metadata;  // JSON object text, or empty for none
@@ -264,14 +264,14 @@ struct ProbeCase {
   LiveProbeResult expected;
 };
 
-void PrintTo(const ProbeCase& c, std::ostream* os) {
+void PrintTo(const LiveProbeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class LiveProbeClassification : public ::testing::TestWithParam<ProbeCase> {};
+class LiveProbeClassification : public ::testing::TestWithParam<LiveProbeCase> {};
 
 TEST_P(LiveProbeClassification, ReadsTheEngineAnswer) {
-  const ProbeCase& c = GetParam();
+  const LiveProbeCase& c = GetParam();
   std::optional<QJsonObject> metadata;
   if (!c.metadata.isEmpty()) metadata = QJsonDocument::fromJson(c.metadata.toUtf8()).object();
   const LiveProbeResult result =
@@ -291,48 +291,50 @@ const std::optional<QString> NONE;
 INSTANTIATE_TEST_SUITE_P(
     Probes, LiveProbeClassification,
     ::testing::Values(
-        ProbeCase{"live_json_last_line_despite_exit_code", "twitch", "",
-                  "[twitch] x: Downloading\n{\"is_live\": true, \"id\": \" v123 \", \"title\": \"Hi\", \"channel\": "
-                  "\"\", \"uploader\": \"Up\", \"release_timestamp\": null, \"timestamp\": 5}\n",
-                  "WARNING: something", 1, LiveProbeResult{S::Live, "v123", "Hi", "Up", std::nullopt, NONE}},
-        ProbeCase{"text_true_is_not_live", "youtube", "", "{\"is_live\": \"true\", \"id\": \"abc\", \"timestamp\": 7}",
-                  "", 0, LiveProbeResult{S::Offline, "abc", NONE, NONE, 7.0, NONE}},
-        ProbeCase{"upcoming_with_text_time", "youtube", "",
-                  "{\"live_status\": \"IS_UPCOMING\", \"release_timestamp\": \"1700000000.5\", \"creator\": \"C\"}", "",
-                  0, LiveProbeResult{S::Upcoming, NONE, NONE, "C", 1700000000.5, NONE}},
-        ProbeCase{"live_status_text_and_boolean_time", "kick", "",
-                  "{\"live_status\": \"is_live\", \"timestamp\": true}", "", 0,
-                  LiveProbeResult{S::Live, NONE, NONE, NONE, std::nullopt, NONE}},
-        ProbeCase{"skips_lines_that_are_not_objects", "twitch", "",
-                  "{\"is_live\": true, \"id\": \"x\"}\nnot json\n[1, 2]\n\n", "", 1,
-                  LiveProbeResult{S::Live, "x", NONE, NONE, std::nullopt, NONE}},
-        ProbeCase{"given_metadata_wins", "twitch", "{\"live_status\": \"live\", \"id\": \"m\"}",
-                  "{\"is_live\": false, \"id\": \"s\"}", "", 0,
-                  LiveProbeResult{S::Live, "m", NONE, NONE, std::nullopt, NONE}},
-        ProbeCase{"empty_metadata_falls_back_to_output", "twitch", "{}", "{\"id\": \"s\"}", "", 0,
-                  LiveProbeResult{S::Offline, "s", NONE, NONE, std::nullopt, NONE}},
-        ProbeCase{"auth_marker_beats_offline_marker", "twitch", "", "",
-                  "ERROR: Channel is offline. LOGIN REQUIRED to watch", 1,
-                  LiveProbeResult{S::AuthRequired, NONE, NONE, NONE, std::nullopt,
-                                  "ERROR: Channel is offline. LOGIN REQUIRED to watch"}},
-        ProbeCase{"common_offline_marker", "twitch", "", "",
-                  "ERROR: [twitch:stream] someone: The channel is not currently live", 1,
-                  LiveProbeResult{S::Offline, NONE, NONE, NONE, std::nullopt,
-                                  "ERROR: [twitch:stream] someone: The channel is not currently live"}},
-        ProbeCase{"platform_offline_marker", "kick", "", "", "ERROR: channel is not live", 1,
-                  LiveProbeResult{S::Offline, NONE, NONE, NONE, std::nullopt, "ERROR: channel is not live"}},
-        ProbeCase{"other_platform_marker_does_not_count", "twitch", "", "", "ERROR: channel is not live", 1,
-                  LiveProbeResult{S::Error, NONE, NONE, NONE, std::nullopt, "ERROR: channel is not live"}},
-        ProbeCase{"unavailable_marker", "youtube", "", "partial", "ERROR: [youtube] x: Private video", 1,
-                  LiveProbeResult{S::Unavailable, NONE, NONE, NONE, std::nullopt,
-                                  "ERROR: [youtube] x: Private video\npartial"}},
-        ProbeCase{"no_marker_clean_exit", "tiktok", "", "  ", "", 0,
-                  LiveProbeResult{S::Offline, NONE, NONE, NONE, std::nullopt, NONE}},
-        ProbeCase{"no_marker_failed_exit", "tiktok", "", "", "", 2,
-                  LiveProbeResult{S::Error, NONE, NONE, NONE, std::nullopt, NONE}},
-        ProbeCase{"recognised_only_platform", "instagram", "", "{\"is_live\": true}", "", 0,
-                  LiveProbeResult{S::Unavailable, NONE, NONE, NONE, std::nullopt,
-                                  "The current download engine has no reliable Instagram Live extractor."}}),
+        LiveProbeCase{
+            "live_json_last_line_despite_exit_code", "twitch", "",
+            "[twitch] x: Downloading\n{\"is_live\": true, \"id\": \" v123 \", \"title\": \"Hi\", \"channel\": "
+            "\"\", \"uploader\": \"Up\", \"release_timestamp\": null, \"timestamp\": 5}\n",
+            "WARNING: something", 1, LiveProbeResult{S::Live, "v123", "Hi", "Up", std::nullopt, NONE}},
+        LiveProbeCase{"text_true_is_not_live", "youtube", "",
+                      "{\"is_live\": \"true\", \"id\": \"abc\", \"timestamp\": 7}", "", 0,
+                      LiveProbeResult{S::Offline, "abc", NONE, NONE, 7.0, NONE}},
+        LiveProbeCase{"upcoming_with_text_time", "youtube", "",
+                      "{\"live_status\": \"IS_UPCOMING\", \"release_timestamp\": \"1700000000.5\", \"creator\": \"C\"}",
+                      "", 0, LiveProbeResult{S::Upcoming, NONE, NONE, "C", 1700000000.5, NONE}},
+        LiveProbeCase{"live_status_text_and_boolean_time", "kick", "",
+                      "{\"live_status\": \"is_live\", \"timestamp\": true}", "", 0,
+                      LiveProbeResult{S::Live, NONE, NONE, NONE, std::nullopt, NONE}},
+        LiveProbeCase{"skips_lines_that_are_not_objects", "twitch", "",
+                      "{\"is_live\": true, \"id\": \"x\"}\nnot json\n[1, 2]\n\n", "", 1,
+                      LiveProbeResult{S::Live, "x", NONE, NONE, std::nullopt, NONE}},
+        LiveProbeCase{"given_metadata_wins", "twitch", "{\"live_status\": \"live\", \"id\": \"m\"}",
+                      "{\"is_live\": false, \"id\": \"s\"}", "", 0,
+                      LiveProbeResult{S::Live, "m", NONE, NONE, std::nullopt, NONE}},
+        LiveProbeCase{"empty_metadata_falls_back_to_output", "twitch", "{}", "{\"id\": \"s\"}", "", 0,
+                      LiveProbeResult{S::Offline, "s", NONE, NONE, std::nullopt, NONE}},
+        LiveProbeCase{"auth_marker_beats_offline_marker", "twitch", "", "",
+                      "ERROR: Channel is offline. LOGIN REQUIRED to watch", 1,
+                      LiveProbeResult{S::AuthRequired, NONE, NONE, NONE, std::nullopt,
+                                      "ERROR: Channel is offline. LOGIN REQUIRED to watch"}},
+        LiveProbeCase{"common_offline_marker", "twitch", "", "",
+                      "ERROR: [twitch:stream] someone: The channel is not currently live", 1,
+                      LiveProbeResult{S::Offline, NONE, NONE, NONE, std::nullopt,
+                                      "ERROR: [twitch:stream] someone: The channel is not currently live"}},
+        LiveProbeCase{"platform_offline_marker", "kick", "", "", "ERROR: channel is not live", 1,
+                      LiveProbeResult{S::Offline, NONE, NONE, NONE, std::nullopt, "ERROR: channel is not live"}},
+        LiveProbeCase{"other_platform_marker_does_not_count", "twitch", "", "", "ERROR: channel is not live", 1,
+                      LiveProbeResult{S::Error, NONE, NONE, NONE, std::nullopt, "ERROR: channel is not live"}},
+        LiveProbeCase{"unavailable_marker", "youtube", "", "partial", "ERROR: [youtube] x: Private video", 1,
+                      LiveProbeResult{S::Unavailable, NONE, NONE, NONE, std::nullopt,
+                                      "ERROR: [youtube] x: Private video\npartial"}},
+        LiveProbeCase{"no_marker_clean_exit", "tiktok", "", "  ", "", 0,
+                      LiveProbeResult{S::Offline, NONE, NONE, NONE, std::nullopt, NONE}},
+        LiveProbeCase{"no_marker_failed_exit", "tiktok", "", "", "", 2,
+                      LiveProbeResult{S::Error, NONE, NONE, NONE, std::nullopt, NONE}},
+        LiveProbeCase{"recognised_only_platform", "instagram", "", "{\"is_live\": true}", "", 0,
+                      LiveProbeResult{S::Unavailable, NONE, NONE, NONE, std::nullopt,
+                                      "The current download engine has no reliable Instagram Live extractor."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LivePlatformBackends, PreferredThenTableOrder) {

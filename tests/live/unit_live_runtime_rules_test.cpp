@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "fixed_time.h"
 #include "live/live_runtime_rules.h"
 #include "support.h"
 
 namespace velmora {
 namespace {
 
-constexpr double T0 = 1'700'000'000.0;
+using test::T0;
 
 TEST(LiveRuntimeRules, StartOrderPutsFollowsFirstThenPriorityAgeAndId) {
   // Twelve live follows with priorities given out of order, and two one-shots

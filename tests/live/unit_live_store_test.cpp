@@ -9,13 +9,14 @@
 
 #include "base/errors.h"
 #include "base/sqlite.h"
+#include "fixed_time.h"
 #include "live/live_store.h"
 #include "support.h"
 
 namespace velmora {
 namespace {
 
-constexpr double T0 = 1'700'000'000.0;
+using test::T0;
 
 class LiveStoreTest : public ::testing::Test {
  protected:
@@ -43,14 +44,7 @@ class LiveStoreTest : public ::testing::Test {
 };
 
 // Runs `call` and gives the message of the InvalidArgument it throws ("" when none).
-QString invalid_message(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const InvalidArgument& error) {
-    return error.message();
-  }
-  return QString();
-}
+using test::invalid_message;
 
 TEST_F(LiveStoreTest, CreatesParentFolderAndSchemaVersion) {
   EXPECT_EQ(store().get_meta(QStringLiteral(" schema_version ")), QStringLiteral("5"));

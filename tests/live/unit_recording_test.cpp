@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTest>
 #include <QThread>
 #include <csignal>
 #include <functional>
@@ -64,14 +65,7 @@ class RecordingPlanTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-QString invalid_message(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const InvalidArgument& error) {
-    return error.message();
-  }
-  return QString();
-}
+using test::invalid_message;
 
 TEST_F(RecordingPlanTest, CommandLinesPerBackendModeAndContainer) {
   const QString t = tmp() + QStringLiteral("/twitch - somename - Title [s1]");
@@ -565,11 +559,15 @@ TEST(ProcessLauncher, TerminateEndsTheWholeTreeAndKillsWhatIgnoresIt) {
   auto stubborn =
       launcher.start({test::fake_program(QStringLiteral("fake_streamlink.py")), QStringLiteral("stubborn")});
   QStringList tree_lines, stubborn_lines;
-  for (int i = 0; i < 500 && (tree_lines.isEmpty() || stubborn_lines.isEmpty()); ++i) {
-    tree_lines += tree->drain_lines();
-    stubborn_lines += stubborn->drain_lines();
-    QThread::msleep(20);
-  }
+  // Two interpreters starting at once: slow on a loaded machine. What they
+  // said is checked right below.
+  static_cast<void>(QTest::qWaitFor(
+      [&] {
+        tree_lines += tree->drain_lines();
+        stubborn_lines += stubborn->drain_lines();
+        return !tree_lines.isEmpty() && !stubborn_lines.isEmpty();
+      },
+      60000));
   ASSERT_EQ(tree_lines, QStringList{QStringLiteral("ready")});
   ASSERT_EQ(stubborn_lines, QStringList{QStringLiteral("ready")});
   const qint64 child = test::read_text(pid_file).toLongLong();
@@ -582,8 +580,7 @@ TEST(ProcessLauncher, TerminateEndsTheWholeTreeAndKillsWhatIgnoresIt) {
   EXPECT_TRUE(wait_exit(*tree).has_value());
   EXPECT_TRUE(wait_exit(*stubborn).has_value());
   // The grandchild went with its parent.
-  for (int i = 0; i < 100 && process_alive(child); ++i) QThread::msleep(20);
-  EXPECT_FALSE(process_alive(child));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !process_alive(child); }, 30000)) << "the grandchild outlived its parent";
 }
 
 TEST(ProbeRunner, ClassifiesAnswersAndTurnsFailuresIntoErrors) {
@@ -632,19 +629,24 @@ TEST(LeftoverWriters, OnlyThoseWritingThisRecordingAreEnded) {
     // pass through helper processes that show the same arguments for a while.
     process->start(QStringLiteral("/usr/bin/python3"),
                    {QStringLiteral("-c"), QStringLiteral("import time; time.sleep(30)"), output});
-    EXPECT_TRUE(process->waitForStarted(5000));
+    EXPECT_TRUE(process->waitForStarted(30000));
+    // Leftover writers are found by their command lines: this one counts once
+    // its own shows the output.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return test::read_text(QStringLiteral("/proc/%1/cmdline").arg(process->processId())).contains(output); },
+        30000))
+        << "the writer's command line never showed " << output.toStdString();
     return process;
   };
   auto leftover = writer(QStringLiteral("file:") + plan.working_destination);
   auto other = writer(dir.file(QStringLiteral("kick - delta - show [b2].mkv.part")));
-  QThread::msleep(200);  // until exec has replaced the shell's command line
 
   EXPECT_EQ(end_leftover_writers(plan), 1);
-  EXPECT_TRUE(leftover->waitForFinished(3000));
+  EXPECT_TRUE(leftover->waitForFinished(30000));
   EXPECT_EQ(other->state(), QProcess::Running);
   EXPECT_EQ(end_leftover_writers(plan), 0);
   other->kill();
-  other->waitForFinished(3000);
+  other->waitForFinished(30000);
 }
 
 }  // namespace

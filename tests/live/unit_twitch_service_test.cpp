@@ -97,7 +97,7 @@ class TwitchServiceTest : public ::testing::Test {
   void wait_until_done() {
     QElapsedTimer clock;
     clock.start();
-    while (service_->has_recording_threads() && clock.elapsed() < 10000) QThread::msleep(20);
+    while (service_->has_recording_threads() && clock.elapsed() < 30000) QThread::msleep(20);
     ASSERT_FALSE(service_->has_recording_threads());
   }
 

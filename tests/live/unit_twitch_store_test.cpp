@@ -7,23 +7,17 @@
 
 #include "base/errors.h"
 #include "base/sqlite.h"
+#include "fixed_time.h"
 #include "live/twitch_store.h"
 #include "support.h"
 
 namespace velmora {
 namespace {
 
-constexpr double T0 = 1'700'000'000.0;
+using test::T0;
 
 // Runs `call` and gives the message of the InvalidArgument it throws ("" when none).
-QString invalid_message(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const InvalidArgument& error) {
-    return error.message();
-  }
-  return QString();
-}
+using test::invalid_message;
 
 QJsonObject json(const char* text) {
   return QJsonDocument::fromJson(QByteArray(text)).object();

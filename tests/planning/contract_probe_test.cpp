@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTest>
 #include <memory>
 #include <thread>
 
@@ -72,7 +73,8 @@ class RealEngineProbe : public ::testing::Test {
     slow += "#EXT-X-STREAM-INF:BANDWIDTH=80000,CODECS=\"mp4a.40.2\"\naudio/stream.m3u8\n";
     test::write_text(www + "/SlowSlow123.m3u8", slow);
 
-    server_ = std::make_unique<test::LocalHttpServer>(www);
+    // Requests are logged, so a test can tell when the engine has reached the server.
+    server_ = std::make_unique<test::LocalHttpServer>(www, requests_log());
   }
 
   static void TearDownTestSuite() {
@@ -82,10 +84,11 @@ class RealEngineProbe : public ::testing::Test {
 
   static QString engine() { return find_on_search_path("yt-dlp"); }
   static QString url(const QString& path) { return server_->url(path); }
+  static QString requests_log() { return root_->file("requests.log"); }
 
   // Keeps a real answer for the unit tests, with the server's port made fixed.
   static void record(const QString& name, const QJsonObject& answer) {
-    const QString path = QStringLiteral(VELMORA_SOURCE_DIR "/tests/planning/fixtures/") + name;
+    const QString path = test::tests_dir() + QStringLiteral("/planning/fixtures/") + name;
     if (QFile::exists(path) && qEnvironmentVariableIsEmpty("VELMORA_RECORD_FIXTURES")) return;
     QString text = QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Indented));
     text.replace(QRegularExpression("127\\.0\\.0\\.1:\\d+"), "127.0.0.1:8000");
@@ -171,8 +174,12 @@ TEST_F(RealEngineProbe, CancelStopsASlowProbeAtOnce) {
   options.cancel = &cancel;
   YtDlpInfoProbe probe(engine(), options);
   QElapsedTimer since_cancel;
+  // Cancelled once the engine is receiving the throttled playlist, however
+  // long it took to start.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return test::read_text(requests_log()).contains(QStringLiteral("/SlowSlow123.m3u8")); }, 60000))
+        << "the engine never asked for the slow playlist";
     since_cancel.start();
     cancel.set();
   });

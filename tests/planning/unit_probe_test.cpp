@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTest>
 #include <atomic>
 #include <thread>
 
@@ -168,8 +169,10 @@ TEST(InfoProbe, MissingEngineTimeOutAndCancel) {
   EventFlag cancel;
   InfoProbeOptions cancellable;
   cancellable.cancel = &cancel;
+  // The fake logs its call as it starts: the cancel then reaches a running probe.
+  ProbeLog log;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !log.calls().empty(); }, 30000)) << "the probe never started";
     cancel.set();
   });
   try {

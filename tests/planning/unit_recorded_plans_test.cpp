@@ -12,7 +12,7 @@ namespace velmora {
 namespace {
 
 QJsonObject fixture(const QString& name) {
-  QFile file(QStringLiteral(VELMORA_SOURCE_DIR "/tests/planning/fixtures/") + name);
+  QFile file(test::tests_dir() + QStringLiteral("/planning/fixtures/") + name);
   if (!file.open(QIODevice::ReadOnly)) return {};
   return QJsonDocument::fromJson(file.readAll()).object();
 }

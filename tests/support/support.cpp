@@ -8,16 +8,30 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include "base/errors.h"
+
 namespace velmora::test {
 
+QString source_dir() {
+  return QStringLiteral(VELMORA_SOURCE_DIR);
+}
 QString tests_dir() {
-  return QStringLiteral(VELMORA_TESTS_DIR);
+  return source_dir() + QStringLiteral("/tests");
 }
 QString binary_dir() {
   return QStringLiteral(VELMORA_BINARY_DIR);
 }
 QString fake_program(const QString& name) {
   return tests_dir() + QStringLiteral("/fakes/") + name;
+}
+
+QString invalid_message(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const InvalidArgument& error) {
+    return error.message();
+  }
+  return QString();
 }
 
 TempDir::TempDir() {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <ostream>
 
@@ -14,11 +15,15 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 
 namespace velmora::test {
 
-// The repository's tests/ folder and the build folder.
+// The repository's root and tests/ folder, and the build folder.
+QString source_dir();
 QString tests_dir();
 QString binary_dir();
 // Path of a fake program in tests/fakes/.
 QString fake_program(const QString& name);
+
+// The message of the InvalidArgument that `call` throws; empty when it throws none.
+QString invalid_message(const std::function<void()>& call);
 
 // A fresh folder removed at the end of the test.
 class TempDir {

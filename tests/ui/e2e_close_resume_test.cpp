@@ -113,7 +113,7 @@ TEST(CloseResume, ClosingPausesTheRunningDownloadAndTheNextStartContinuesIt) {
     QPushButton* add = form->add_button()->isVisible() ? form->add_button() : form->compact_add_button();
     ASSERT_TRUE(add->isVisible());
     QTest::mouseClick(add, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown_row(window) != nullptr; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown_row(window) != nullptr; }, 30000))
         << window.raw_status().toStdString();
 
     QTest::mouseClick(window.queue_panel()->start_button(), Qt::LeftButton);
@@ -158,7 +158,7 @@ TEST(CloseResume, ClosingPausesTheRunningDownloadAndTheNextStartContinuesIt) {
     controller.attach_window(&window);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown_row(window) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown_row(window) != nullptr; }, 30000));
     EXPECT_EQ(shown_row(window)->status_code, queue_status::PAUSED);
     EXPECT_EQ(shown_row(window)->id, QString::number(row_id));
     EXPECT_EQ(controller.queue().get(row_id).status, queue_status::PAUSED);

@@ -45,7 +45,7 @@ TEST(WindowWithRealController, PastedLinkIsAddedStartedAndFinished) {
 
     window.download_form()->source_field()->setText(QStringLiteral("https://www.youtube.com/watch?v=AbCdEf12345"));
     QTest::keyClick(window.download_form()->source_field(), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.queue_panel()->model()->rowCount() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.queue_panel()->model()->rowCount() == 1; }, 30000));
     ASSERT_EQ(controller.queue().list_items().size(), 1u);
 
     QTest::mouseClick(window.queue_panel()->start_button(), Qt::LeftButton);

@@ -136,7 +136,7 @@ TEST(DesktopIntegration, WithoutANotificationAreaClosingRunsTheSafeExit) {
   window.show();
   window.close();
   EXPECT_EQ(window.desktop_integration()->tray_icon(), nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 30000));
   EXPECT_EQ(controller.closes.load(), 1);
 }
 
@@ -187,7 +187,7 @@ TEST(DesktopIntegration, ClosingWaitsForFinalisationWhileTheWindowStaysResponsiv
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
   timer.start(20);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.closes.load() == 1 && ticks >= 3; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller.closes.load() == 1 && ticks >= 3; }, 30000));
   EXPECT_FALSE(controller.closed.load());
   // A second close request while waiting starts nothing new.
   EXPECT_FALSE(window.close());
@@ -195,7 +195,7 @@ TEST(DesktopIntegration, ClosingWaitsForFinalisationWhileTheWindowStaysResponsiv
   EXPECT_EQ(desktop.quits.load(), 0);
 
   controller.release();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 30000));
   EXPECT_TRUE(controller.closed.load());
   EXPECT_EQ(controller.closes.load(), 1);
   // Quitting closes every window first and gives up when one refuses.
@@ -213,7 +213,7 @@ TEST(DesktopIntegration, TerminationRunsTheSafeExitWithoutTheNotificationArea) {
   window.show();
   window.desktop_integration()->exit_on_termination();
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 30000));
   EXPECT_EQ(controller.closes.load(), 1);
   EXPECT_EQ(window.desktop_integration()->tray_icon(), nullptr);
   EXPECT_TRUE(window.close());
@@ -234,7 +234,7 @@ TEST(DesktopIntegration, SafeExitFromTheMenuTellsAboutARecordingFirst) {
   });
   window.safe_exit();
   EXPECT_EQ(title, QStringLiteral("Live-Aufnahme wird gespeichert"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 30000));
   EXPECT_EQ(controller.closes.load(), 1);
 }
 
@@ -267,7 +267,7 @@ TEST_P(ShutdownAction, ShowsTheCountdownAndPowersOffOnlyWhenNotCancelled) {
   window.handle_completion_action(QStringLiteral("shutdown"));
   EXPECT_EQ(countdown_text, QStringLiteral("Herunterfahren in 2 Sekunden"));
   if (k.expected_power_offs > 0) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.quits.load() == 1; }, 30000));
     EXPECT_TRUE(desktop.power_off_after_close.load());
     EXPECT_EQ(controller.closes.load(), 1);
   } else {

@@ -128,7 +128,7 @@ TEST(DownloadForm, CollapsesAfterHandingOnUnlessSomethingNewIsTyped) {
   EXPECT_TRUE(f.form.expanded());
   QTest::keyClick(f.form.source_field(), Qt::Key_Return);
   EXPECT_TRUE(f.form.expanded());  // not at once: the user may paste the next link
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !f.form.expanded(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !f.form.expanded(); }, 10000));
 
   f.form.source_field()->setText(QStringLiteral("second"));
   QTest::keyClick(f.form.source_field(), Qt::Key_Return);
@@ -141,7 +141,7 @@ TEST(DownloadForm, CollapsesAfterHandingOnUnlessSomethingNewIsTyped) {
   f.form.source_field()->clear();
   f.form.clear_after_hand_on();
   f.form.source_field()->setText(QStringLiteral("   "));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !f.form.expanded(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !f.form.expanded(); }, 10000));
 }
 
 }  // namespace

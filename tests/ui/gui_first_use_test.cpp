@@ -139,9 +139,13 @@ class RealWindow {
     return QString();
   }
   // Waits until the scheduler has ended and its reports reached the window.
+  // The run reports "not busy" last, after everything else it had to say, so
+  // once the window shows the start button again every earlier report has
+  // been handled; the final pass delivers whatever the run posted with it.
   bool settle() {
-    if (!controller->wait_until_idle(20)) return false;
-    QTest::qWait(50);
+    if (!controller->wait_until_idle(30)) return false;
+    if (!QTest::qWaitFor([this] { return queue()->start_button()->isEnabled(); }, 30000)) return false;
+    QCoreApplication::processEvents();
     return true;
   }
 
@@ -306,8 +310,8 @@ TEST(FirstUse, EnglishRunShowsNoGermanInStatusLogOrDialogs) {
         return w.status_of(gone) == queue_status::NEEDS_ATTENTION && w.status_of(busy) == queue_status::RETRY_WAIT &&
                w.status_of(paused) == queue_status::RUNNING;
       },
-      10000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.queue()->pause_button()->isEnabled(); }, 5000));
+      30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.queue()->pause_button()->isEnabled(); }, 30000));
   EXPECT_FALSE(w.queue()->start_button()->isEnabled());
 
   const int lines_before_pause = static_cast<int>(w.window->diagnostics_panel()->raw_lines().size());
@@ -331,8 +335,8 @@ TEST(FirstUse, EnglishRunShowsNoGermanInStatusLogOrDialogs) {
   w.queue()->table()->selectRow(1);
   ASSERT_EQ(w.window->selected_item_ids().size(), 1);
   QTest::mouseClick(w.queue()->retry_button(), Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.status_of(paused) == queue_status::RUNNING; }, 10000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.queue()->pause_button()->isEnabled(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.status_of(paused) == queue_status::RUNNING; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.queue()->pause_button()->isEnabled(); }, 30000));
   QTest::mouseClick(w.queue()->pause_button(), Qt::LeftButton);
   ASSERT_TRUE(w.settle());
 
@@ -372,7 +376,7 @@ TEST(FirstUse, ClearingEverythingDiscardsTheRemovedRowsWorkingFiles) {
   });
   w.add(kept);
   QTest::mouseClick(w.queue()->start_button(), Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return w.status_of(kept) == queue_status::NEEDS_ATTENTION; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.status_of(kept) == queue_status::NEEDS_ATTENTION; }, 30000));
   ASSERT_TRUE(w.settle());
   w.add(youtube(QStringLiteral("PeNdInG1234")));
   w.add(youtube(QStringLiteral("PeNdInG5678")));
@@ -406,7 +410,7 @@ TEST(FirstUse, DiagnosticsButtonCyclesThreeSizesAndKeepsTheNewestLineInView) {
   window.apply_preferences(settings);
   window.resize(1320, 820);
   window.show();
-  QTest::qWait(50);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   DiagnosticsPanel* panel = window.diagnostics_panel();
   QToolButton* button = panel->mode_button();
   int line = 0;
@@ -605,9 +609,9 @@ TEST(FirstUseScreenshots, LiveTabWithAnOpenDropDownInThreeLanguages) {
       // where it drops down, below its combo box.
       ContainedComboBox* combo = window.download_form()->compact_format_selector();
       combo->showPopup();
-      QTest::qWait(50);
       QWidget* popup = combo->view()->window();
       ASSERT_NE(popup, &window);
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
       QImage image = window.grab().toImage();
       {
         QPainter painter(&image);

@@ -194,7 +194,7 @@ TEST(ImportBannerGui, Screenshots) {
     frame.resize(1100, 300);
     banner->resize(1100, 300);
     frame.show();
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
     const QImage image = frame.grab().toImage();
     ASSERT_TRUE(image.save(folder + QStringLiteral("/import_banner_%1.png").arg(language)));
     const QString title = banner->findChild<QLabel*>(QStringLiteral("importStatusTitle"))->text();

@@ -15,6 +15,7 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include "support.h"
 #include "ui/follow_manager_dialog.h"
 #include "ui/live_panel.h"
 #include "ui/main_window.h"
@@ -74,7 +75,7 @@ std::vector<StreamerFollowEntry> sample_follows() {
 
 // Saves the widget at scale 1 and, drawn at a device pixel ratio of 1.5, at 150 %.
 void save(QWidget& widget, const QString& name) {
-  const QDir folder(QStringLiteral(VELMORA_BINARY_DIR "/screenshots"));
+  const QDir folder(test::binary_dir() + QStringLiteral("/screenshots"));
   QDir().mkpath(folder.path());
   EXPECT_TRUE(widget.grab().save(folder.filePath(name + QStringLiteral(".png"))));
   QPixmap scaled(widget.size() * 1.5);

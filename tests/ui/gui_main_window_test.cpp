@@ -606,7 +606,7 @@ void save_screenshot(const QString& language, const QString& file_name) {
   window.set_status(QStringLiteral("Warteschlange wird vorbereitet …"));
   window.append_log(QStringLiteral("Fertig: Track 5"));
   window.set_busy(true);
-  QTest::qWait(150);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   window.resize(1320, 820);
   QCoreApplication::processEvents();
   const QImage image = window.grab().toImage();

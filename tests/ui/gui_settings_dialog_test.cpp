@@ -258,7 +258,7 @@ TEST(SettingsText, FallbacksAndRepair) {
 // Every page in every language: nothing clipped by its geometry, and a
 // picture of each in the build folder.
 TEST(SettingsScreenshots, EveryPageInEveryLanguage) {
-  const QDir folder(QStringLiteral(VELMORA_BINARY_DIR "/screenshots"));
+  const QDir folder(test::binary_dir() + QStringLiteral("/screenshots"));
   QDir().mkpath(folder.path());
   for (const QString& language : CATALOGUE_LANGUAGES) {
     QVariantMap settings = settings_map(Settings::defaults());

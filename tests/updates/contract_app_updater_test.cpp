@@ -13,6 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 using test::LocalSite;
+using test::sha256_hex;
 using test::SigningKey;
 using test::TempDir;
 
@@ -35,10 +36,6 @@ struct Draft {
   QString package_url;  // default: the local download origin
   json extra_release_assets = json::array();
 };
-
-QString sha256_hex(const QByteArray& bytes) {
-  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 
 class ReleaseChannelTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 using test::LocalSite;
+using test::sha256_hex;
 using test::TempDir;
 
 // A small engine "release": a script that answers --version like the engine.
@@ -23,10 +24,6 @@ QByteArray engine_script(const QString& version) {
   return QStringLiteral("#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo '%1'; exit 0; fi\nexit 2\n# %2\n")
       .arg(version, QString(300000, QLatin1Char('#')))
       .toUtf8();
-}
-
-QString sha256_hex(const QByteArray& bytes) {
-  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 class EngineUpdaterTest : public ::testing::Test {

@@ -105,7 +105,7 @@ TEST(Ed25519Verifier, LoadsPemKeysAndTellsWrongTypesApart) {
 }
 
 TEST(Ed25519Verifier, ShippedUpdateKeyIsAnEd25519PublicKey) {
-  QFile file(QStringLiteral(VELMORA_SOURCE_DIR "/assets/update-signing-public.pem"));
+  QFile file(test::source_dir() + QStringLiteral("/assets/update-signing-public.pem"));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QByteArray pem = file.readAll();
   EXPECT_FALSE(pem.contains("PRIVATE"));
