@@ -180,7 +180,10 @@ std::optional<QString> EngineUpdater::installed_version(const QString& executabl
   spec.arguments = {QStringLiteral("--version")};
   spec.merge_output = false;
   try {
-    const ProcessOutcome outcome = run_to_completion(*runner_, spec, std::chrono::seconds(10));
+    // Generous: a busy machine (or a single-file build unpacking itself) can
+    // take many seconds to answer, and a run must not take that for a
+    // missing engine. The wait ends as soon as the engine answers.
+    const ProcessOutcome outcome = run_to_completion(*runner_, spec, std::chrono::seconds(60));
     if (outcome.timed_out || !outcome.exit_code || *outcome.exit_code != 0) return std::nullopt;
     const QString text = outcome.lines.join(QLatin1Char('\n')).trimmed();
     if (text.isEmpty()) return std::nullopt;
