@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <atomic>
+#include <thread>
 
 #include "base/errors.h"
 #include "controller_fixture.h"
@@ -121,16 +123,19 @@ TEST(Controller, StartWhileRunningStartsNothingNew) {
 }
 
 // Holds the job thread in its last push of a completed row until released.
+// Only that thread: a fast job can have stored its row before the scheduler
+// pushes the claim, and the scheduler must keep running.
 class HoldingWindow : public test::RecordingWindow {
  public:
   void update_queue_item(QueueRow row) override {
     const bool completed = row.status_code == queue_status::COMPLETED;
     test::RecordingWindow::update_queue_item(std::move(row));
-    if (!completed || held_.exchange(true)) return;
+    if (!completed || std::this_thread::get_id() != job_thread.load() || held_.exchange(true)) return;
     reached_.set();
     release_.wait();
   }
   EventFlag reached_, release_;
+  std::atomic<std::thread::id> job_thread;
 
  private:
   std::atomic<bool> held_{false};
@@ -144,22 +149,26 @@ TEST(Controller, ARowRetriedBeforeItsEndedJobWasReapedRunsAgain) {
   f.controller->attach_window(&window);
   auto& c = *f.controller;
   const QString id = QStringLiteral("EEEEEEEEEE1");
-  f.engine.on(youtube(id), [id](const DownloadRequest& r, const ProgressObserver&, const EventFlag*) {
+  f.engine.on(youtube(id), [id, &window](const DownloadRequest& r, const ProgressObserver&, const EventFlag*) {
+    window.job_thread.store(std::this_thread::get_id());
     return test::write_media(r, QStringLiteral("t"), id);
   });
   const qint64 row = f.add(youtube(id));
   c.start();
   // The row is stored as completed, its job thread has not ended yet.
-  ASSERT_TRUE(window.reached_.wait(std::chrono::milliseconds(10000)));
+  const bool reached = window.reached_.wait(std::chrono::milliseconds(30000));
+  if (!reached) window.release_.set();
+  ASSERT_TRUE(reached);
   const double retried_at = f.clock.now();
   c.retry_selected({QString::number(row)});
   // While its old job is still ending the row waits: one id never has two jobs.
   // Every pass of the scheduler ends in a wait that moves the manual clock on
   // by 0.2 s, so three of them prove it has looked at the retried row.
-  ASSERT_TRUE(ControllerFixture::eventually([&] { return f.clock.now() >= retried_at + 0.5; }))
-      << "the scheduler made no pass after the retry";
+  const bool passed = ControllerFixture::eventually([&] { return f.clock.now() >= retried_at + 0.5; });
   EXPECT_EQ(f.status_of(row), queue_status::RETRY_WAIT);
+  // Released before any assertion can return: the controller joins the job.
   window.release_.set();
+  ASSERT_TRUE(passed) << "the scheduler made no pass after the retry";
   ASSERT_TRUE(c.wait_until_idle(20));
   EXPECT_EQ(f.engine.calls().size(), 2u);
   EXPECT_EQ(f.status_of(row), queue_status::COMPLETED);
