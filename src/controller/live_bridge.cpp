@@ -388,6 +388,13 @@ void LiveBridge::handle(const RuntimeEvents& events) {
       if (settings.live_notify_started) {
         reporter.notify(QStringLiteral("live"), QStringLiteral("Live-Aufnahme gestartet"), event.message);
       }
+    } else if (kind == runtime_event_kind::COMPLETED && event.message.startsWith(runtime_text::PARTIALLY_SAVED)) {
+      // Reconnecting gave up: the file holds what was recorded until then.
+      const QString reason = event.technical_message.value_or(event.message);
+      reporter.log(QStringLiteral("Live-Aufnahme teilweise gespeichert: %1").arg(reason));
+      if (settings.live_notify_completed) {
+        reporter.notify(QStringLiteral("live"), QStringLiteral("Live-Aufnahme teilweise gespeichert"), reason);
+      }
     } else if (kind == runtime_event_kind::COMPLETED) {
       reporter.log(QStringLiteral("Live-Aufnahme abgeschlossen: %1").arg(event.message));
       if (settings.live_notify_completed) {

@@ -114,7 +114,12 @@ RuntimeEvents LiveRuntime::start(bool probe_follows) {
   started_ = true;
   RuntimeEvents events;
   const double t = now();
+  std::vector<qint64> finish_now;
   for (LiveRecording recording : store_.list_recordings(std::nullopt, true)) {
+    // Closing could not wait for its finishing: it is finished now, as the
+    // stop at closing would have finished it.
+    const bool closing_left_it =
+        recording.status == RecordingStatus::interrupted && recording.last_error == runtime_text::SHUTDOWN_TIMEOUT;
     if (cut_off(recording.status)) {
       RecordingUpdate update;
       update.status = RecordingStatus::retry_wait;
@@ -127,14 +132,22 @@ RuntimeEvents LiveRuntime::start(bool probe_follows) {
       RecordingCommandPlan plan = make_plan(recording);
       // What a killed run's recorder started may still be writing its files.
       end_leftover_writers(plan);
+      // The pieces earlier connections left are on the disk, not in memory.
+      QStringList pieces = earlier_pieces_on_disk(plan);
       std::lock_guard guard(maps_lock_);
       pending_[recording.id] = std::move(plan);
+      if (!pieces.isEmpty()) pieces_[recording.id] = std::move(pieces);
       // A restart is a failure of its own: the window counts from now, not
       // from a launch that may lie hours back.
       series_[recording.id] = ReconnectSeries{t, recording.attempt_count};
+      if (closing_left_it) finish_now.push_back(recording.id);
     } catch (const Error& error) {
       fail_recording(recording, error.message());
     }
+  }
+  for (qint64 id : finish_now) {
+    const RuntimeEvents more = stop_one(id, false, false);
+    events.insert(events.end(), more.begin(), more.end());
   }
   if (probe_follows) {
     for (const LiveFollow& follow : store_.list_follows(true)) {
@@ -145,6 +158,8 @@ RuntimeEvents LiveRuntime::start(bool probe_follows) {
       } catch (const NotFound&) {
         // Deleted meanwhile: nothing to check.
       }
+      const RuntimeEvents started = start_pending();
+      events.insert(events.end(), started.begin(), started.end());
     }
   }
   for (const LiveCaptureRequest& capture : store_.list_capture_requests()) {
@@ -188,7 +203,8 @@ RuntimeEvents LiveRuntime::tick() {
   auto add = [&](const RuntimeEvents& more) { events.insert(events.end(), more.begin(), more.end()); };
   add(poll_jobs());
   // Probes take up to 30 seconds each: the stop request is looked at before
-  // every one, so closing never waits for a whole pass.
+  // every one, so closing never waits for a whole pass, and a channel found
+  // live starts recording at once instead of after the rest of the pass.
   for (const LiveFollow& follow : store_.due_follows(now())) {
     if (stopping()) return events;
     try {
@@ -196,6 +212,7 @@ RuntimeEvents LiveRuntime::tick() {
     } catch (const NotFound&) {
       // Deleted while the pass ran: forgotten.
     }
+    add(start_pending());
   }
   for (const LiveCaptureRequest& capture : store_.list_capture_requests()) {
     if (capture.status != CaptureStatus::pending) continue;
@@ -292,15 +309,21 @@ RuntimeEvents LiveRuntime::start_pending() {
       forget(id);
     }
   }
+  // A recording in its reconnect pause keeps its slot: a lower priority that
+  // took it would hold it for the rest of its broadcast.
+  int held_for_reconnect = 0;
   for (qint64 id : start_order(std::move(candidates))) {
-    if (free_slots(active_count(), max_concurrent_.load()) == 0) break;
+    if (free_slots(active_count() + held_for_reconnect, max_concurrent_.load()) == 0) break;
     LiveRecording recording = store_.get_recording(id);
     if (!waiting(recording.status)) {
       std::lock_guard guard(maps_lock_);
       pending_.erase(id);
       continue;
     }
-    if (!ready_to_start(recording, now())) continue;
+    if (!ready_to_start(recording, now())) {
+      ++held_for_reconnect;
+      continue;
+    }
     RecordingCommandPlan plan;
     {
       std::lock_guard guard(maps_lock_);
@@ -410,11 +433,16 @@ RuntimeEvents LiveRuntime::poll_job(qint64 id, Job& job) {
 
   if (job.stage == Stage::recording) {
     if (job.manual_stop) return begin_finishing(recording, job, true);
-    if (*exit_code == 0 && !broadcast_still_live(recording)) return begin_finishing(recording, job, false);
-    // An exit 0 while the same broadcast is still live is a dropped
-    // connection: the recording goes on in a new piece.
-    const QString error =
-        *exit_code == 0 ? runtime_text::CONNECTION_DROPPED : backend_failure_text(job.diagnostics, *exit_code);
+    const Broadcast broadcast = *exit_code == 0 ? broadcast_state(recording) : Broadcast::unknown;
+    if (broadcast == Broadcast::ended) return begin_finishing(recording, job, false);
+    // An exit 0 while the same broadcast is still live, or while the platform
+    // cannot be reached (an outage looks like both), is a dropped connection:
+    // the recording goes on in a new piece, or is saved once reconnecting
+    // gives up.
+    QString error = backend_failure_text(job.diagnostics, *exit_code);
+    if (*exit_code == 0) {
+      error = broadcast == Broadcast::live ? runtime_text::CONNECTION_DROPPED : runtime_text::CONNECTION_UNCONFIRMED;
+    }
     {
       std::lock_guard guard(maps_lock_);
       pending_[id] = job.plan;
@@ -431,22 +459,33 @@ RuntimeEvents LiveRuntime::poll_job(qint64 id, Job& job) {
     abandon_finalisation(work);
     if (stopped) return stop_failed(recording, job, technical);
     drop_job(id);
-    return recording_failure(recording, technical, true);
+    return recording_failure(recording, technical, true, false);
   }
   return stopped ? finish_stopped(recording, job) : finish_completed(recording, job);
 }
 
-bool LiveRuntime::broadcast_still_live(const LiveRecording& recording) {
+LiveRuntime::Broadcast LiveRuntime::broadcast_state(const LiveRecording& recording) {
   // Closing: the recording is saved as it is instead of probing on.
-  if (stopping()) return false;
+  if (stopping()) return Broadcast::ended;
   try {
     const Owner owner = owner_of(recording);
     const LiveChannel channel = store_.get_channel(recording.channel_id);
     const QString url = owner.capture ? owner.capture->requested_url : channel.canonical_url;
     const LiveProbeResult probe = prober_.probe(adapter_for(channel), url);
-    return probe.is_live() && probe.stream_id && probe.stream_id->trimmed() == recording.stream_id;
+    switch (probe.status) {
+      case LiveProbeStatus::Live:
+        // Another stream id is a new broadcast: this one is over.
+        return probe.stream_id && probe.stream_id->trimmed() == recording.stream_id ? Broadcast::live
+                                                                                    : Broadcast::ended;
+      case LiveProbeStatus::Offline:
+      case LiveProbeStatus::Upcoming:
+        return Broadcast::ended;
+      default:
+        // A failed probe says nothing about the broadcast.
+        return Broadcast::unknown;
+    }
   } catch (const Error&) {
-    return false;
+    return Broadcast::unknown;
   }
 }
 
@@ -462,11 +501,11 @@ RuntimeEvents LiveRuntime::begin_finishing(const LiveRecording& recording, Job& 
   } catch (const NotFound& error) {
     if (stopped) return stopped_with_nothing_saved(id, job.by_user);
     drop_job(id);
-    return recording_failure(recording, runtime_text::COMPLETED_NOT_MOVED + error.message(), true);
+    return recording_failure(recording, runtime_text::COMPLETED_NOT_MOVED + error.message(), true, false);
   } catch (const Error& error) {
     if (stopped) return stop_failed(recording, job, runtime_text::STOPPED_NOT_SAVED + error.message());
     drop_job(id);
-    return recording_failure(recording, runtime_text::COMPLETED_NOT_MOVED + error.message(), true);
+    return recording_failure(recording, runtime_text::COMPLETED_NOT_MOVED + error.message(), true, false);
   }
   if (!work.command) {
     job.finalisation = work;
@@ -480,7 +519,7 @@ RuntimeEvents LiveRuntime::begin_finishing(const LiveRecording& recording, Job& 
     const QString text = runtime_text::FINALISATION_NOT_STARTED + error.message();
     if (stopped) return stop_failed(recording, job, text);
     drop_job(id);
-    return recording_failure(recording, text, true);
+    return recording_failure(recording, text, true, false);
   }
   job.process = std::move(process);
   job.stage = Stage::finalize;
@@ -524,22 +563,30 @@ RuntimeEvents LiveRuntime::finish_completed(const LiveRecording& recording, Job&
     finished = complete_finalisation(job.plan, job.finalisation.value_or(FinalisationWork{}), check_, job.diagnostics);
   } catch (const Error& error) {
     drop_job(id);
-    return recording_failure(recording, runtime_text::COMPLETED_NOT_MOVED + error.message(), true);
+    return recording_failure(recording, runtime_text::COMPLETED_NOT_MOVED + error.message(), true, false);
   }
   if (!finished.verified) return finish_unverified(recording, finished, before);
+  // The row's detail says what is missing: a partial save names the failure
+  // that ended it, and pieces left out of the file are named.
+  // Copied: forget() below ends the job.
+  const std::optional<QString> given_up = job.given_up;
+  QStringList detail;
+  if (given_up) detail << runtime_text::PARTIAL_SAVE_PREFIX + *given_up;
+  if (!finished.note.isEmpty()) detail << finished.note;
   RecordingUpdate update;
   update.status = RecordingStatus::completed;
   update.downloaded_bytes = std::max(before, QFileInfo(finished.written).size());
   update.speed_bytes_per_second = 0;
   update.destination = finished.written;
-  // Pieces left out of the file are named where the row shows its detail.
-  if (!finished.note.isEmpty()) update.error = finished.note;
+  if (!detail.isEmpty()) update.error = detail.join(QStringLiteral(". "));
   const LiveRecording done = store_.update_recording(id, update, now());
   set_capture(done.capture_request_id, CaptureStatus::completed);
   forget(id);
-  const QString message = finished.note.isEmpty() ? runtime_text::COMPLETED
-                                                  : runtime_text::COMPLETED + QStringLiteral(". ") + finished.note;
-  return {recording_event(runtime_event_kind::COMPLETED, message, done)};
+  QString message = given_up ? runtime_text::PARTIALLY_SAVED : runtime_text::COMPLETED;
+  if (!finished.note.isEmpty()) message += QStringLiteral(". ") + finished.note;
+  RuntimeEvent event = recording_event(runtime_event_kind::COMPLETED, message, done);
+  if (given_up) event.technical_message = *given_up;
+  return {event};
 }
 
 // A finished file that could not be verified to hold its pieces was saved, and
@@ -568,7 +615,8 @@ RuntimeEvents LiveRuntime::stop_failed(const LiveRecording& recording, const Job
                           technical)};
 }
 
-RuntimeEvents LiveRuntime::recording_failure(const LiveRecording& recording, const QString& error, bool launched) {
+RuntimeEvents LiveRuntime::recording_failure(const LiveRecording& recording, const QString& error, bool launched,
+                                             bool may_save) {
   const qint64 id = recording.id;
   std::optional<ReconnectSeries> series;
   {
@@ -579,6 +627,9 @@ RuntimeEvents LiveRuntime::recording_failure(const LiveRecording& recording, con
   const ReconnectDecision decision =
       decide_reconnect(series, t, reconnect_window_.load(), recording.attempt_count, launched);
   if (decision.give_up) {
+    if (may_save) {
+      if (std::optional<RuntimeEvents> saved = save_given_up(recording, error)) return *saved;
+    }
     fail_recording(recording, error);
     return {recording_event(runtime_event_kind::FAILED, error, store_.get_recording(id))};
   }
@@ -604,6 +655,38 @@ RuntimeEvents LiveRuntime::recording_failure(const LiveRecording& recording, con
     }
   }
   return {recording_event(runtime_event_kind::RETRY, runtime_text::reconnecting(decision.delay_seconds), waiting_now)};
+}
+
+// Reconnecting gave up: every piece recorded so far is finished and saved as
+// a partial recording, as a stop would save it. None when nothing was written.
+std::optional<RuntimeEvents> LiveRuntime::save_given_up(const LiveRecording& recording, const QString& error) {
+  const qint64 id = recording.id;
+  std::optional<RecordingCommandPlan> plan;
+  {
+    std::lock_guard guard(maps_lock_);
+    if (const auto it = pending_.find(id); it != pending_.end()) plan = it->second;
+  }
+  if (!plan) {
+    try {
+      plan = make_plan(recording);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  }
+  if (!has_recorded_data(*plan, pieces_of(id))) return std::nullopt;
+  Job job;
+  job.plan = *plan;
+  job.given_up = error;
+  job.last_sample_at = now();
+  {
+    // The reconnect series stays: a failure of the saving finds the window
+    // closed and ends the recording instead of reconnecting.
+    std::lock_guard guard(maps_lock_);
+    pending_.erase(id);
+    jobs_[id] = std::move(job);
+  }
+  power_.work_began(id);
+  return begin_finishing(recording, jobs_.at(id), false);
 }
 
 // ---------------------------------------------------------------- stopping
@@ -709,9 +792,13 @@ RuntimeEvents LiveRuntime::stop_all() {
     Job& job = jobs_.at(id);
     if (job.process) job.process->terminate();
     if (job.finalisation) abandon_finalisation(*job.finalisation);
+    // Every piece stays where it is, and the next start finishes them.
+    RecordingUpdate update;
+    update.status = RecordingStatus::interrupted;
+    update.speed_bytes_per_second = 0;
+    update.error = runtime_text::SHUTDOWN_TIMEOUT;
     try {
-      const LiveRecording recording = store_.get_recording(id);
-      fail_recording(recording, runtime_text::SHUTDOWN_TIMEOUT);
+      store_.update_recording(id, update, now());
     } catch (const NotFound&) {
     }
     forget(id);

@@ -128,7 +128,12 @@ class LiveRuntime {
     qint64 last_size = 0;
     QStringList diagnostics;
     std::optional<FinalisationWork> finalisation;
+    // Reconnecting gave up with this failure: what was recorded is saved as a
+    // partial recording.
+    std::optional<QString> given_up;
   };
+  // What a probe says about the broadcast a recording belongs to.
+  enum class Broadcast { live, ended, unknown };
   struct Owner {
     std::optional<LiveFollow> follow;
     std::optional<LiveCaptureRequest> capture;
@@ -150,9 +155,13 @@ class LiveRuntime {
   RuntimeEvents finish_completed(const LiveRecording& recording, Job& job);
   RuntimeEvents finish_unverified(const LiveRecording& recording, const FinishedRecording& finished, qint64 before);
   RuntimeEvents begin_finishing(const LiveRecording& recording, Job& job, bool stopped);
-  RuntimeEvents recording_failure(const LiveRecording& recording, const QString& error, bool launched);
+  // A failure of the recording itself may, once reconnecting gives up, save
+  // what was recorded; a failure of that saving (`may_save` false) may not.
+  RuntimeEvents recording_failure(const LiveRecording& recording, const QString& error, bool launched,
+                                  bool may_save = true);
+  std::optional<RuntimeEvents> save_given_up(const LiveRecording& recording, const QString& error);
   RuntimeEvents stop_failed(const LiveRecording& recording, const Job& job, const QString& technical);
-  bool broadcast_still_live(const LiveRecording& recording);
+  Broadcast broadcast_state(const LiveRecording& recording);
 
   RecordingCommandPlan make_plan(const LiveRecording& recording);
   Owner owner_of(const LiveRecording& recording);

@@ -117,8 +117,12 @@ std::optional<LiveRecording> existing_recording_for(const std::optional<LiveReco
                                                     const std::optional<LiveRecording>& newest_any,
                                                     bool allow_new_attempt) {
   if (newest_unfinished) return newest_unfinished;
-  if (!allow_new_attempt) return newest_any;
-  return std::nullopt;
+  if (allow_new_attempt || !newest_any) return std::nullopt;
+  // A recording that ended by itself saw the broadcast end (or gave up while it
+  // could not reach it): the broadcast being live again is new footage. A stop
+  // or an error holds until the user asks.
+  if (newest_any->status == RecordingStatus::completed) return std::nullopt;
+  return newest_any;
 }
 
 std::vector<qint64> start_order(std::vector<PendingCandidate> candidates) {

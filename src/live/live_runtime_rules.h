@@ -56,6 +56,13 @@ inline const QString COMPLETED_NOT_MOVED = QStringLiteral("Completed recording c
 inline const QString STOPPED_NOT_SAVED = QStringLiteral("Stopped recording could not be saved: ");
 // A backend that ends with 0 while the broadcast goes on lost its connection.
 inline const QString CONNECTION_DROPPED = QStringLiteral("Live connection dropped while the broadcast is still live");
+// A backend that ended with 0 while the platform could not be asked: it may be
+// an outage, so the recording keeps trying until its reconnect window closes.
+inline const QString CONNECTION_UNCONFIRMED =
+    QStringLiteral("Live connection ended and the broadcast could not be checked");
+// A recording given up after its reconnect window: what it wrote is saved.
+inline const QString PARTIALLY_SAVED = QStringLiteral("Live recording partially saved");
+inline const QString PARTIAL_SAVE_PREFIX = QStringLiteral("Partial recording saved after reconnecting gave up: ");
 QString reconnecting(int delay_seconds);
 }  // namespace runtime_text
 
@@ -101,8 +108,9 @@ QString probe_message(const LiveProbeResult& probe);
 bool manual_pause_active(const LiveFollow& follow, double now);
 
 // Which existing recording of a broadcast answers a live probe: the newest
-// unfinished one always; the newest of any status too unless a new attempt is
-// allowed (a scheduled check never records a broadcast twice).
+// unfinished one always; unless a new attempt is allowed, also the newest of
+// any status but completed (a scheduled check records a broadcast again only
+// when its recording ended by itself, never after a stop or an error).
 std::optional<LiveRecording> existing_recording_for(const std::optional<LiveRecording>& newest_unfinished,
                                                     const std::optional<LiveRecording>& newest_any,
                                                     bool allow_new_attempt);

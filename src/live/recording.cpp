@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/atomic_file.h"
 #include "base/download_layout.h"
@@ -562,6 +564,49 @@ QStringList set_aside_earlier_attempt(const RecordingCommandPlan& plan) {
     for (qsizetype i = 0; i < files.size(); ++i) move_file(files[i], targets[i]);
     return targets;
   }
+}
+
+QStringList earlier_pieces_on_disk(const RecordingCommandPlan& plan) {
+  const QFileInfo stem_info(output_stem(plan));
+  const QString stem_name = stem_info.fileName();
+  if (stem_name.isEmpty()) return {};
+  // What follows the stem in the names the backend writes; a finished file set
+  // aside (the completion source) is not a piece.
+  auto tail_of = [&](const QString& path) { return QFileInfo(path).fileName().mid(stem_name.size()); };
+  const QString working_tail = tail_of(plan.working_destination);
+  const QString final_tail = tail_of(plan.backend_final_name);
+  const QRegularExpression set_aside(QStringLiteral("^ \\((\\d{1,9})\\)(.*)$"));
+  struct Found {
+    int attempt;
+    int rank;
+    QString path;
+  };
+  std::vector<Found> found;
+  for (const QFileInfo& entry : stem_info.dir().entryInfoList(QDir::Files | QDir::Hidden, QDir::Name)) {
+    const QString name = entry.fileName();
+    if (!name.startsWith(stem_name)) continue;
+    const QRegularExpressionMatch match = set_aside.match(name.mid(stem_name.size()));
+    if (!match.hasMatch()) continue;
+    const QString tail = match.captured(2);
+    // The same order as backend_files: final name, working file, partials.
+    int rank = 0;
+    if (tail == final_tail) {
+      rank = 0;
+    } else if (tail == working_tail) {
+      rank = 1;
+    } else if (plan.backend == YT_DLP && tail.endsWith(QStringLiteral(".part"))) {
+      rank = 2;
+    } else {
+      continue;
+    }
+    found.push_back({match.captured(1).toInt(), rank, entry.absoluteFilePath()});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.attempt, a.rank, a.path) < std::tie(b.attempt, b.rank, b.path);
+  });
+  QStringList pieces;
+  for (const Found& piece : found) pieces << piece.path;
+  return pieces;
 }
 
 int end_leftover_writers(const RecordingCommandPlan& plan) {

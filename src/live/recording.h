@@ -102,6 +102,11 @@ QStringList remove_recording_output(const RecordingCommandPlan& plan);
 // the suffix) so that a restarted backend never overwrites them. Gives the new paths.
 QStringList set_aside_earlier_attempt(const RecordingCommandPlan& plan);
 
+// The files earlier attempts of this plan left set aside in the working folder
+// (see set_aside_earlier_attempt), oldest attempt first: after a restart they
+// are known from the disk alone.
+QStringList earlier_pieces_on_disk(const RecordingCommandPlan& plan);
+
 // Ends programs of an earlier run that still write this recording's working
 // files, and gives how many there were. A killed application's recorder dies
 // with it, but what the recorder started itself (yt-dlp's ffmpeg) does not and

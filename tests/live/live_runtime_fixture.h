@@ -199,6 +199,14 @@ class ScriptedProber final : public LiveProber {
     std::lock_guard guard(script_lock());
     answers.erase(url);
   }
+  // The platform cannot be reached: the probe fails without saying anything.
+  void unreachable(const QString& url) {
+    std::lock_guard guard(script_lock());
+    LiveProbeResult result;
+    result.status = LiveProbeStatus::Error;
+    result.diagnostic = QStringLiteral("Unable to download webpage: Connection refused");
+    answers[url] = result;
+  }
   int call_count() const {
     std::lock_guard guard(script_lock());
     return calls;

@@ -129,11 +129,17 @@ TEST(LiveRuntimeRules, ManualPauseAndDuplicateBroadcasts) {
   LiveRecording finished;
   finished.id = 5;
   finished.status = RecordingStatus::stopped;
-  // An unfinished recording always answers; a finished one only a scheduled check.
+  // An unfinished recording always answers; a stopped or failed one only a
+  // scheduled check; one that ended by itself never (the broadcast is back).
   EXPECT_EQ(existing_recording_for(unfinished, std::nullopt, true)->id, 7);
   EXPECT_EQ(existing_recording_for(unfinished, std::nullopt, false)->id, 7);
-  EXPECT_EQ(existing_recording_for(std::nullopt, finished, false)->id, 5);
-  EXPECT_FALSE(existing_recording_for(std::nullopt, finished, true));
+  for (RecordingStatus status : {RecordingStatus::stopped, RecordingStatus::error}) {
+    finished.status = status;
+    EXPECT_EQ(existing_recording_for(std::nullopt, finished, false)->id, 5);
+    EXPECT_FALSE(existing_recording_for(std::nullopt, finished, true));
+  }
+  finished.status = RecordingStatus::completed;
+  EXPECT_FALSE(existing_recording_for(std::nullopt, finished, false));
   EXPECT_FALSE(existing_recording_for(std::nullopt, std::nullopt, false));
 }
 

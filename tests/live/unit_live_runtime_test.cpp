@@ -42,6 +42,17 @@ class LiveRuntimeTest : public ::testing::Test, public LiveRuntimeFixture {
     return files;
   }
   QStringList temp_files() const { return QDir(temp()).entryList(QDir::Files, QDir::Name); }
+  // A followed channel goes live and its recording writes `bytes`; the
+  // recorder is launcher.recorders()[0].
+  std::unique_ptr<LiveRuntime> record_live(const QString& key, const QString& stream_id, const QByteArray& bytes) {
+    follow(key);
+    prober.live(twitch_url(key), stream_id);
+    auto runtime = make_runtime();
+    runtime->tick();
+    append(output_of(*launcher.recorders().at(0)), bytes);
+    tick_after(*runtime, 1);
+    return runtime;
+  }
 };
 
 TEST_F(LiveRuntimeTest, TwelveLiveFollowsWithTenSlotsRecordTheTenHighestPrioritiesAndTheNextWhenASlotFrees) {
@@ -81,6 +92,19 @@ TEST_F(LiveRuntimeTest, TwelveLiveFollowsWithTenSlotsRecordTheTenHighestPrioriti
   ASSERT_NE(find(next, QStringLiteral("started")), nullptr);
   EXPECT_EQ(find(next, QStringLiteral("started"))->follow_id, follows[1].id);
   EXPECT_THROW(runtime->set_max_concurrent_recordings(0), InvalidArgument);
+
+  // Priority 2 drops: during its 2 s reconnect pause its slot waits for it
+  // instead of going to priority 12, which is still queued.
+  running[1]->exit_code = 0;
+  const RuntimeEvents dropped = tick_after(*runtime, 1);
+  ASSERT_NE(find(dropped, QStringLiteral("retry")), nullptr);
+  EXPECT_EQ(find(dropped, QStringLiteral("retry"))->follow_id, follows[10].id);
+  EXPECT_EQ(find(dropped, QStringLiteral("started")), nullptr);
+  EXPECT_EQ(find(tick_after(*runtime, 1), QStringLiteral("started")), nullptr);
+  const RuntimeEvents back = tick_after(*runtime, 1);
+  ASSERT_NE(find(back, QStringLiteral("started")), nullptr);
+  EXPECT_EQ(find(back, QStringLiteral("started"))->follow_id, follows[10].id);
+  EXPECT_EQ(runtime->active_count(), 10);
 }
 
 TEST_F(LiveRuntimeTest, AFollowRecordingStartsBeforeAnEarlierOneShotAndUserReorderingTakesTheNextSlot) {
@@ -112,15 +136,10 @@ TEST_F(LiveRuntimeTest, AFollowRecordingStartsBeforeAnEarlierOneShotAndUserReord
 }
 
 TEST_F(LiveRuntimeTest, ExitZeroWhileStillLiveIsADropThatContinuesInANewPieceAndEndsAsOneFile) {
-  follow(QStringLiteral("drop"));
   const QString url = twitch_url(QStringLiteral("drop"));
-  prober.live(url, QStringLiteral("b1"));
-  auto runtime = make_runtime();
-  runtime->tick();
+  auto runtime = record_live(QStringLiteral("drop"), QStringLiteral("b1"), "piece-one;");
   auto first = launcher.recorders().at(0);
   const QString working = output_of(*first);
-  append(working, "piece-one;");
-  tick_after(*runtime, 1);
   first->exit_code = 0;  // connection dropped, the broadcast goes on
 
   RuntimeEvents events = tick_after(*runtime, 1);
@@ -203,15 +222,10 @@ TEST_F(LiveRuntimeTest, AnUnreadablePieceIsLeftOutOfTheJoinKeptAndNamedWhileTheO
 // saved as it is, every piece stays, and the recording says so instead of
 // calling itself completed or recording the ended broadcast again.
 TEST_F(LiveRuntimeTest, AJoinThatCannotBeVerifiedIsSavedKeepsEveryPieceAndSaysSo) {
-  follow(QStringLiteral("short"));
   const QString url = twitch_url(QStringLiteral("short"));
-  prober.live(url, QStringLiteral("s1"));
-  auto runtime = make_runtime();
-  runtime->tick();
+  auto runtime = record_live(QStringLiteral("short"), QStringLiteral("s1"), "one;");
   auto first = launcher.recorders().at(0);
   const QString working = output_of(*first);
-  append(working, "one;");
-  tick_after(*runtime, 1);
   first->exit_code = 0;
   ASSERT_NE(find(tick_after(*runtime, 1), QStringLiteral("retry")), nullptr);
   ASSERT_NE(find(tick_after(*runtime, 10), QStringLiteral("started")), nullptr);
@@ -245,7 +259,7 @@ TEST_F(LiveRuntimeTest, AJoinThatCannotBeVerifiedIsSavedKeepsEveryPieceAndSaysSo
   EXPECT_EQ(power.total(), 0);
 }
 
-TEST_F(LiveRuntimeTest, AFailureAfterHoursOfOutputStillReconnectsAndTheWindowCountsFromTheFirstFailure) {
+TEST_F(LiveRuntimeTest, AFailureAfterHoursReconnectsForTheWholeWindowThenSavesWhatWasRecordedAsPartial) {
   follow(QStringLiteral("long"));
   prober.live(twitch_url(QStringLiteral("long")), QStringLiteral("b"));
   auto runtime = make_runtime(2, 300);
@@ -264,9 +278,10 @@ TEST_F(LiveRuntimeTest, AFailureAfterHoursOfOutputStillReconnectsAndTheWindowCou
   // Without output every attempt fails; the delays grow until 300 s after the
   // first failure of this run.
   QStringList retries;
-  double failed_at = 0;
+  RuntimeEvents ending;
+  double ended_at = 0;
   const double first_failure = clock.now();
-  for (int round = 0; round < 40 && !failed_at; ++round) {
+  for (int round = 0; round < 40 && ending.empty(); ++round) {
     events = tick_after(*runtime, 1);
     for (const auto& p : launcher.recorders()) {
       if (!p->exit_code) {
@@ -274,9 +289,12 @@ TEST_F(LiveRuntimeTest, AFailureAfterHoursOfOutputStillReconnectsAndTheWindowCou
         p->exit_code = 1;
       }
     }
-    for (const RuntimeEvent& e : tick_after(*runtime, 0)) {
-      if (e.kind == QStringLiteral("retry")) retries << e.message;
-      if (e.kind == QStringLiteral("failed")) failed_at = clock.now();
+    for (int pass = 0; pass < 2 && ending.empty(); ++pass) {
+      for (const RuntimeEvent& e : tick_after(*runtime, 0)) {
+        if (e.kind == QStringLiteral("retry")) retries << e.message;
+        if (e.kind == QStringLiteral("completed") || e.kind == QStringLiteral("failed")) ending.push_back(e);
+      }
+      if (!ending.empty() || runtime->active_count() > 0) ended_at = ended_at ? ended_at : clock.now();
     }
     const LiveRecording r = store.get_recording(id);
     if (r.next_retry_at && r.status == RecordingStatus::retry_wait) clock.set(*r.next_retry_at - 1);
@@ -285,14 +303,56 @@ TEST_F(LiveRuntimeTest, AFailureAfterHoursOfOutputStillReconnectsAndTheWindowCou
             (QStringList{QStringLiteral("Reconnecting in 5 seconds"), QStringLiteral("Reconnecting in 10 seconds"),
                          QStringLiteral("Reconnecting in 20 seconds"), QStringLiteral("Reconnecting in 30 seconds"),
                          QStringLiteral("Reconnecting in 60 seconds")}));
-  ASSERT_GT(failed_at, 0);
-  EXPECT_GE(failed_at - first_failure, 300);
-  EXPECT_LT(failed_at - first_failure, 370);
-  const LiveRecording failed = store.get_recording(id);
-  EXPECT_EQ(failed.status, RecordingStatus::error);
-  EXPECT_EQ(failed.last_error, QStringLiteral("error: Read timeout (exit code 1)"));
-  // What was captured stays in the working folder.
-  EXPECT_FALSE(temp_files().isEmpty());
+  ASSERT_EQ(kinds(ending), QStringList{QStringLiteral("completed")});
+  EXPECT_GE(ended_at - first_failure, 300);
+  EXPECT_LT(ended_at - first_failure, 370);
+  // Giving up saves the hours that were recorded and says it is partial.
+  EXPECT_EQ(ending[0].message, QStringLiteral("Live recording partially saved"));
+  EXPECT_EQ(ending[0].technical_message, QStringLiteral("error: Read timeout (exit code 1)"));
+  const LiveRecording saved = store.get_recording(id);
+  EXPECT_EQ(saved.status, RecordingStatus::completed);
+  EXPECT_EQ(saved.last_error,
+            QStringLiteral("Partial recording saved after reconnecting gave up: error: Read timeout (exit code 1)"));
+  ASSERT_EQ(saved_files(), QStringList{*saved.destination});
+  EXPECT_EQ(read(*saved.destination), QByteArray("moremoremore"));
+  EXPECT_TRUE(temp_files().isEmpty()) << temp_files().join(u',').toStdString();
+  EXPECT_EQ(power.total(), 0);
+}
+
+// The platform cannot be reached when the recorder ends: that is an outage,
+// not the end of the broadcast. The recording reconnects through it and
+// records the broadcast when it is back, into one file.
+TEST_F(LiveRuntimeTest, AnExitWhileThePlatformCannotBeReachedReconnectsAndRecordsTheReturningBroadcast) {
+  const QString url = twitch_url(QStringLiteral("outage"));
+  auto runtime = record_live(QStringLiteral("outage"), QStringLiteral("o"), "before;");
+  auto first = launcher.recorders().at(0);
+  const QString working = output_of(*first);
+  prober.unreachable(url);
+  first->exit_code = 0;
+  RuntimeEvents events = tick_after(*runtime, 1);
+  ASSERT_EQ(kinds(events), QStringList{QStringLiteral("retry")});
+  const qint64 id = *events[0].recording_id;
+  EXPECT_EQ(store.get_recording(id).last_error, runtime_text::CONNECTION_UNCONFIRMED);
+
+  // During the outage the next attempt fails too, and is retried.
+  events = tick_after(*runtime, 2);
+  ASSERT_EQ(kinds(events), QStringList{QStringLiteral("started")});
+  launcher.recorders().at(1)->exit_code = 1;
+  EXPECT_EQ(kinds(tick_after(*runtime, 1)), QStringList{QStringLiteral("retry")});
+
+  prober.live(url, QStringLiteral("o"));
+  events = tick_after(*runtime, 5);
+  ASSERT_EQ(kinds(events), QStringList{QStringLiteral("started")});
+  auto back = launcher.recorders().at(2);
+  append(output_of(*back), "after");
+  tick_after(*runtime, 1);
+  back->exit_code = 0;
+  prober.offline(url);
+  events = finish(*runtime);
+  ASSERT_EQ(kinds(events), QStringList{QStringLiteral("completed")});
+  EXPECT_EQ(events[0].message, QStringLiteral("Live recording completed"));
+  EXPECT_EQ(read(*store.get_recording(id).destination), QByteArray("before;after"));
+  EXPECT_TRUE(temp_files().isEmpty()) << temp_files().join(u',').toStdString();
 }
 
 TEST_F(LiveRuntimeTest, WindowZeroFailsAtTheFirstFailureAndALaunchErrorIsRetriedFirst) {
@@ -326,7 +386,9 @@ TEST_F(LiveRuntimeTest, StoppingAWaitingRecordingSavesWhatEarlierAttemptsWroteOr
   auto process = launcher.recorders().at(0);
   append(output_of(*process), "captured");
   tick_after(*runtime, 1);
-  process->exit_code = 1;  // "wait" goes to retry_wait with a non-empty working file; "other" takes the slot
+  // "wait" goes to retry_wait with a non-empty working file and keeps its
+  // slot; "other" and "never" stay queued.
+  process->exit_code = 1;
   tick_after(*runtime, 0.5);
   const qint64 waiting_id = store.list_recordings()[0].id;
   const qint64 queued_id = store.list_recordings()[2].id;
@@ -337,8 +399,9 @@ TEST_F(LiveRuntimeTest, StoppingAWaitingRecordingSavesWhatEarlierAttemptsWroteOr
   EXPECT_EQ(kinds(events), QStringList{QStringLiteral("stopping")});
   EXPECT_EQ(launcher.ffmpegs().size(), 1u);  // finalised like a running recording
   events = tick_after(*runtime, 0);
-  EXPECT_EQ(kinds(events), QStringList{QStringLiteral("stopped")});
-  EXPECT_EQ(events.back().message, QStringLiteral("Live recording stopped and saved"));
+  // Saved, and its slot goes to the next in line.
+  EXPECT_EQ(kinds(events), (QStringList{QStringLiteral("stopped"), QStringLiteral("started")}));
+  EXPECT_EQ(events.front().message, QStringLiteral("Live recording stopped and saved"));
   const LiveRecording saved = store.get_recording(waiting_id);
   EXPECT_EQ(saved.status, RecordingStatus::stopped);
   EXPECT_EQ(saved.last_error, QStringLiteral("Stopped by user"));
@@ -420,9 +483,17 @@ TEST_F(LiveRuntimeTest, AUserStopFinalisesSavesPausesTheFollowAndCheckNowRecords
   EXPECT_NE(second_file, first_file);
   EXPECT_EQ(read(second_file), QByteArray("second attempt"));
 
-  // A scheduled check of a broadcast that has a finished recording: duplicate.
+  // That recording ended by itself: when a scheduled check finds the same
+  // broadcast live again, it is recorded again, into a third file.
   store.clear_follow_manual_pause(f.id, clock.now());
   prober.live(url, QStringLiteral("p"));
+  events = tick_after(*runtime, 60);
+  EXPECT_EQ(kinds(events),
+            (QStringList{QStringLiteral("follow-probed"), QStringLiteral("queued"), QStringLiteral("started")}));
+  // A user stop holds: its broadcast is not recorded again by a scheduled check.
+  runtime->stop_recording(*events[1].recording_id);
+  finish(*runtime);
+  store.clear_follow_manual_pause(f.id, clock.now());
   events = tick_after(*runtime, 60);
   EXPECT_EQ(kinds(events), (QStringList{QStringLiteral("follow-probed"), QStringLiteral("duplicate")}));
 }
@@ -505,13 +576,25 @@ TEST_F(LiveRuntimeTest, StopAllSavesWithoutPausingAndGivesUpOnFinalisationsThatO
   EXPECT_EQ(read(*saved.destination), QByteArray("quick data"));
   EXPECT_FALSE(store.get_follow(quick.id).manual_pause_until);
   const LiveRecording given_up = store.get_recording(slow_id);
-  EXPECT_EQ(given_up.status, RecordingStatus::error);
+  EXPECT_EQ(given_up.status, RecordingStatus::interrupted);
   EXPECT_EQ(given_up.last_error, QStringLiteral("Finalisation timed out during application shutdown"));
   EXPECT_EQ(events.back(), shutdown_timeout_event(slow_id));
   // Its data stays in the working folder.
   EXPECT_EQ(read(output_of(*processes[1])), QByteArray("slow data"));
   EXPECT_EQ(runtime->active_count(), 0);
   EXPECT_EQ(power.total(), 0);
+
+  // The next start finishes and saves it as the stop at closing would have,
+  // without recording the broadcast again.
+  runtime.reset();
+  auto next = make_runtime(2);
+  EXPECT_EQ(kinds(next->start(false)), QStringList{QStringLiteral("stopping")});
+  EXPECT_EQ(kinds(tick_after(*next, 0)), QStringList{QStringLiteral("stopped")});
+  const LiveRecording finished = store.get_recording(slow_id);
+  EXPECT_EQ(finished.status, RecordingStatus::stopped);
+  EXPECT_EQ(finished.last_error, QStringLiteral("Stopped during application shutdown"));
+  EXPECT_EQ(read(*finished.destination), QByteArray("slow data"));
+  EXPECT_EQ(launcher.recorders().size(), 2u);
 }
 
 TEST_F(LiveRuntimeTest, AfterACrashTheRecordingResumesKeepsItsDestinationAndTheOldFileBecomesAPiece) {
@@ -544,6 +627,38 @@ TEST_F(LiveRuntimeTest, AfterACrashTheRecordingResumesKeepsItsDestinationAndTheO
   prober.offline(url);
   EXPECT_NE(find(finish(*after), QStringLiteral("completed")), nullptr);
   EXPECT_EQ(read(*store.get_recording(id).destination), QByteArray("before crash;after restart"));
+}
+
+// A drop, then the application is killed: the first piece is known only from
+// the disk at the next start, and still ends up in the file.
+TEST_F(LiveRuntimeTest, AfterADropAndACrashEveryEarlierPieceIsFoundOnDiskAndJoined) {
+  follow(QStringLiteral("twice"));
+  const QString url = twitch_url(QStringLiteral("twice"));
+  prober.live(url, QStringLiteral("t"));
+  qint64 id = 0;
+  {
+    auto before = make_runtime();
+    before->tick();
+    auto first = launcher.recorders().at(0);
+    append(output_of(*first), "one;");
+    tick_after(*before, 1);
+    first->exit_code = 0;  // a drop while live
+    id = *tick_after(*before, 1).at(0).recording_id;
+    ASSERT_EQ(kinds(tick_after(*before, 2)), QStringList{QStringLiteral("started")});
+    append(output_of(*launcher.recorders().at(1)), "two;");
+    tick_after(*before, 1);
+    // Killed here: the runtime's memory of the first piece is gone.
+  }
+  auto after = make_runtime();
+  ASSERT_EQ(kinds(after->start(false)), QStringList{QStringLiteral("started")});
+  ASSERT_EQ(after->pieces_of(id).size(), 2);
+  auto third = launcher.recorders().at(2);
+  append(output_of(*third), "three");
+  third->exit_code = 0;
+  prober.offline(url);
+  EXPECT_NE(find(finish(*after), QStringLiteral("completed")), nullptr);
+  EXPECT_EQ(read(*store.get_recording(id).destination), QByteArray("one;two;three"));
+  EXPECT_TRUE(temp_files().isEmpty()) << temp_files().join(u',').toStdString();
 }
 
 TEST_F(LiveRuntimeTest, AFailedFinalisationOfAUserStopKeepsTheFileAndExplainsInGerman) {

@@ -249,6 +249,7 @@ const EnglishForm ENGLISH_FORMS[] = {
     {"Plattformübergreifende Live-Überwachung beendet: %T", "Cross-platform live monitoring ended: {0}"},
     {"Live-Aufnahme gestartet: %T", "Live recording started: {0}"},
     {"Live-Aufnahme abgeschlossen: %T", "Live recording completed: {0}"},
+    {"Live-Aufnahme teilweise gespeichert: %T", "Live recording partially saved: {0}"},
     {"Live-Aufnahme verbindet sich erneut: %T", "Live recording is reconnecting: {0}"},
     {"Einmalige Live-Prüfung beendet: %T", "One-time live check ended: {0}"},
     {"%T kann aktuell nicht aufgenommen werden.", "{0} cannot be recorded at the moment."},
