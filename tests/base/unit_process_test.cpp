@@ -28,18 +28,6 @@ bool running(pid_t pid) {
   return close < 0 || stat.mid(close + 2, 1) != QStringLiteral("Z");
 }
 
-// Polls until `done` holds. The limit only bounds a failing test: the loop
-// ends as soon as the condition does, so it can be generous for a loaded machine.
-bool eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(30000)) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() >= limit.count()) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
 ProcessSpec program(const QString& path, const QStringList& arguments = {}) {
   ProcessSpec spec;
   spec.program = path;
@@ -97,7 +85,7 @@ TEST(ChildProcess, TerminateTreeEndsGrandchildrenThatIgnoreTheirParent) {
   QString line;
   ASSERT_EQ(child->read_line(line, milliseconds(30000)), ReadStatus::line);
   // "started" comes as soon as the grandchild is launched, not once it runs.
-  ASSERT_TRUE(eventually([&] { return !test::read_text(pidfile).trimmed().isEmpty(); }))
+  ASSERT_TRUE(test::eventually([&] { return !test::read_text(pidfile).trimmed().isEmpty(); }))
       << "the grandchild wrote no pid";
   const pid_t grandchild = test::read_text(pidfile).trimmed().toInt();
   ASSERT_GT(grandchild, 0);
@@ -108,7 +96,7 @@ TEST(ChildProcess, TerminateTreeEndsGrandchildrenThatIgnoreTheirParent) {
   other.join();
   EXPECT_LT(timer.elapsed(), 2000);
   EXPECT_TRUE(child->wait(milliseconds(30000)).has_value());
-  EXPECT_TRUE(eventually([&] { return !running(grandchild); })) << "grandchild still alive";
+  EXPECT_TRUE(test::eventually([&] { return !running(grandchild); })) << "grandchild still alive";
 }
 
 // Runs in a helper process that the next test kills: starts one child from the
@@ -144,12 +132,12 @@ TEST(ChildLifetime, ChildrenEndWhenTheirParentIsKilled) {
   ASSERT_TRUE(helper.waitForStarted(30000));
   QStringList pids;
   // The helper is this whole test program starting again: slow under load.
-  eventually(
+  test::eventually(
       [&] {
         pids = test::read_text(pidfile).split(u'\n', Qt::SkipEmptyParts);
         return pids.size() >= 2;
       },
-      milliseconds(60000));
+      60000);
   ASSERT_EQ(pids.size(), 2) << "the helper did not start its children";
   std::vector<pid_t> children;
   for (const QString& pid : pids) children.push_back(pid.toInt());
@@ -162,7 +150,7 @@ TEST(ChildLifetime, ChildrenEndWhenTheirParentIsKilled) {
   const auto any_running = [&] {
     return std::any_of(children.begin(), children.end(), [](pid_t child) { return running(child); });
   };
-  eventually([&] { return !any_running(); });
+  test::eventually([&] { return !any_running(); });
   for (pid_t child : children) {
     EXPECT_FALSE(running(child)) << "child " << child << " outlived its killed parent";
     if (running(child)) ::kill(child, SIGKILL);  // leave nothing behind for the next test
@@ -186,7 +174,7 @@ TEST(RunToCompletion, CancelAndTimeLimitStopTheProcessPromptly) {
     EventFlag cancel;
     std::thread setter([&] {
       if (!c.cancel) return;
-      EXPECT_TRUE(eventually([&] { return QFileInfo::exists(talking); })) << "the process never started talking";
+      EXPECT_TRUE(test::eventually([&] { return QFileInfo::exists(talking); })) << "the process never started talking";
       cancel.set();
     });
     QElapsedTimer timer;

@@ -251,14 +251,9 @@ struct ControllerFixture {
 
   QString status_of(qint64 id) { return controller->queue().get(id).status; }
 
-  // Polls until `done` holds (real time; the scheduler runs on its own thread).
-  // The limit only bounds a failing test, so it leaves room for a loaded machine.
+  // Real time: the scheduler runs on its own thread.
   static bool eventually(const std::function<bool()>& done, int timeout_ms = 30000) {
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return test::eventually(done, timeout_ms);
   }
 };
 

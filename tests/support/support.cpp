@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <chrono>
+#include <thread>
 
 #include "base/errors.h"
 
@@ -36,6 +38,15 @@ QString invalid_message(const std::function<void()>& call) {
 
 TempDir::TempDir() {
   dir_.setAutoRemove(true);
+}
+
+bool eventually(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 LocalHttpServer::LocalHttpServer(const QString& root, const QString& log_path)

@@ -22,6 +22,11 @@ QString binary_dir();
 // Path of a fake program in tests/fakes/.
 QString fake_program(const QString& name);
 
+// Polls until `done` holds, for at most `timeout_ms` of real time. The limit
+// only bounds a failing test: the wait ends as soon as the condition holds, so
+// it is generous enough for a loaded machine.
+bool eventually(const std::function<bool()>& done, int timeout_ms = 30000);
+
 // The message of the InvalidArgument that `call` throws; empty when it throws none.
 QString invalid_message(const std::function<void()>& call);
 
