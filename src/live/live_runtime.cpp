@@ -433,9 +433,14 @@ RuntimeEvents LiveRuntime::poll_job(qint64 id, Job& job) {
 
   if (job.stage == Stage::recording) {
     if (job.manual_stop) return begin_finishing(recording, job, true);
-    const Broadcast broadcast = *exit_code == 0 ? broadcast_state(recording) : Broadcast::unknown;
-    if (broadcast == Broadcast::ended) return begin_finishing(recording, job, false);
-    // An exit 0 while the same broadcast is still live, or while the platform
+    // Whatever the exit code, the platform says whether the broadcast is over:
+    // a recorder that gives up with an error once the stream stops (a read
+    // timeout where no end mark came) has still recorded it to its end.
+    const Broadcast broadcast = broadcast_state(recording);
+    if (broadcast == Broadcast::ended && (*exit_code == 0 || has_recorded_data(job.plan, pieces_of(id)))) {
+      return begin_finishing(recording, job, false);
+    }
+    // An exit while the same broadcast is still live, or while the platform
     // cannot be reached (an outage looks like both), is a dropped connection:
     // the recording goes on in a new piece, or is saved once reconnecting
     // gives up.

@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <map>
+#include <utility>
 
 #include "../live/live_publisher.h"
 #include "base/download_layout.h"
@@ -42,11 +43,12 @@ class LiveEndToEnd : public ::testing::Test {
 
   // The controller as the application builds it, with yt-dlp and Streamlink
   // behind the shim. Without `with_engine` the engine appears later.
-  LocalDownloadController& make(int slots, bool with_engine = true) {
+  LocalDownloadController& make(int slots, bool with_engine = true, int reconnect_seconds = 60) {
     f.write_settings(QStringLiteral(R"({"download_directory": "%1", "live_max_concurrent_recordings": %2,
-                                        "live_reconnect_seconds": 60})")
+                                        "live_reconnect_seconds": %3})")
                          .arg(f.downloads)
-                         .arg(slots));
+                         .arg(slots)
+                         .arg(reconnect_seconds));
     if (with_engine) install_engine();
     ControllerOptions options;
     options.engine_executable = [this](const QString&) { return engine; };
@@ -177,6 +179,46 @@ TEST_F(LiveEndToEnd, ABroadcastThatDropsAndComesBackContinuesIntoASecondPiece) {
   // One file holds both pieces.
   expect_saved(recording, {QStringLiteral("gamma-1"), QStringLiteral("gamma-2")});
   EXPECT_EQ(f.controller->live().store().list_recordings().size(), 1u);
+}
+
+// The network goes away and the broadcasts end before it is back: each
+// recorder fails, every check of the platform fails, and once reconnecting
+// gives up what was recorded is saved, playable, as a partial recording.
+TEST_F(LiveEndToEnd, ABroadcastThatEndsDuringAnOutageIsSavedAsAPartialRecording) {
+  make(2, true, 20);
+  publish(QStringLiteral("twitch/alpha"), QStringLiteral("alpha"));
+  publish(QStringLiteral("youtube/@beta"), QStringLiteral("beta"));
+  const LiveFollow alpha =
+      follow(QStringLiteral("twitch"), QStringLiteral("https://www.twitch.tv/alpha"), QStringLiteral("alpha"));
+  const LiveFollow beta =
+      follow(QStringLiteral("youtube"), QStringLiteral("https://www.youtube.com/@beta"), QStringLiteral("beta"));
+  ASSERT_TRUE(wait_for([&] { return count_log(STARTED) == 2; }, 60)) << log();
+  // yt-dlp's ffmpeg writes in blocks: both files hold a few seconds first.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return recording_of(alpha).status == RecordingStatus::recording &&
+               recording_of(beta).status == RecordingStatus::recording &&
+               fetched_seconds({QStringLiteral("alpha")}) >= 5 && fetched_seconds({QStringLiteral("beta")}) >= 5;
+      },
+      60))
+      << log();
+  server->stop();
+  publishers.clear();
+  // The reconnect window is 20 s; then the pieces are finished.
+  const QString partial = QStringLiteral("Live-Aufnahme teilweise gespeichert: ");
+  ASSERT_TRUE(wait_for([&] { return count_log(partial) == 2; }, 240)) << log();
+
+  for (const auto& [follow, folder] :
+       {std::pair{alpha, QStringLiteral("alpha")}, std::pair{beta, QStringLiteral("beta")}}) {
+    const LiveRecording recording = recording_of(follow);
+    EXPECT_EQ(recording.status, RecordingStatus::completed);
+    ASSERT_TRUE(recording.last_error);
+    EXPECT_TRUE(
+        recording.last_error->startsWith(QStringLiteral("Partial recording saved after reconnecting gave up: ")))
+        << recording.last_error->toStdString();
+    expect_saved(recording, {folder});
+  }
+  EXPECT_TRUE(f.controller->active_live_rows().empty());
 }
 
 TEST_F(LiveEndToEnd, AUserStopDuringTheRecordingSavesAPlayableFile) {

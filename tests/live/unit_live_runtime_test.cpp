@@ -629,6 +629,29 @@ TEST_F(LiveRuntimeTest, AfterACrashTheRecordingResumesKeepsItsDestinationAndTheO
   EXPECT_EQ(read(*store.get_recording(id).destination), QByteArray("before crash;after restart"));
 }
 
+// Where no end mark comes, a recorder ends with a read timeout once the
+// stream stops. When the platform says the broadcast is over, that is its end;
+// with nothing recorded it is a failure as before.
+TEST_F(LiveRuntimeTest, ARecorderThatFailsAfterTheBroadcastEndedHasRecordedItToItsEnd) {
+  const QString url = twitch_url(QStringLiteral("timeout"));
+  auto runtime = record_live(QStringLiteral("timeout"), QStringLiteral("t"), "all of it");
+  auto recorder = launcher.recorders().at(0);
+  prober.offline(url);
+  recorder->lines << QStringLiteral("error: Error when reading from stream: Read timeout, exiting");
+  recorder->exit_code = 1;
+  const RuntimeEvents events = finish(*runtime);
+  ASSERT_EQ(kinds(events), QStringList{QStringLiteral("completed")});
+  EXPECT_EQ(read(*store.get_recording(*events[0].recording_id).destination), QByteArray("all of it"));
+
+  follow(QStringLiteral("empty"));
+  prober.live(twitch_url(QStringLiteral("empty")), QStringLiteral("e"));
+  tick_after(*runtime, 60);
+  auto empty = launcher.recorders().at(1);
+  prober.offline(twitch_url(QStringLiteral("empty")));
+  empty->exit_code = 1;
+  EXPECT_EQ(kinds(tick_after(*runtime, 1)), QStringList{QStringLiteral("retry")});
+}
+
 // A drop, then the application is killed: the first piece is known only from
 // the disk at the next start, and still ends up in the file.
 TEST_F(LiveRuntimeTest, AfterADropAndACrashEveryEarlierPieceIsFoundOnDiskAndJoined) {

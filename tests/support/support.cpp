@@ -63,11 +63,17 @@ LocalHttpServer::LocalHttpServer(const QString& root, const QString& log_path)
 }
 
 LocalHttpServer::~LocalHttpServer() {
+  if (process_->state() == QProcess::NotRunning) return;
   process_->closeWriteChannel();
   if (!process_->waitForFinished(3000)) {
     process_->kill();
     process_->waitForFinished(3000);
   }
+}
+
+void LocalHttpServer::stop() {
+  process_->kill();
+  process_->waitForFinished(10000);
 }
 
 QString LocalHttpServer::url(const QString& path) const {

@@ -48,6 +48,9 @@ class LocalHttpServer {
   ~LocalHttpServer();
   int port() const { return port_; }
   QString url(const QString& path) const;  // path starts with "/"
+  // Ends the server at once: its port refuses every connection from now on,
+  // as a network outage looks to a client.
+  void stop();
 
  private:
   std::unique_ptr<QProcess> process_;
