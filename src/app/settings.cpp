@@ -335,7 +335,7 @@ void visit_fields(Settings& s, Visitor&& v) {
 void derive_live_directories(Settings& s) {
   const DownloadLayout layout = download_layout(s.download_directory, false);
   s.live_download_directory = QDir::toNativeSeparators(layout.live_directory);
-  s.live_temp_directory = QDir::toNativeSeparators(layout.in_progress_directory);
+  s.live_temp_directory = QDir::toNativeSeparators(layout.live_working_directory);
 }
 
 Settings repaired(const Json& object) {

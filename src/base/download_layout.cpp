@@ -43,6 +43,7 @@ DownloadLayout download_layout(const QString& base, bool create) {
   layout.finished_directory = layout.downloads_directory;
   layout.queue_directory = QDir(layout.downloads_directory).filePath(QStringLiteral("Queue"));
   layout.live_directory = QDir(layout.downloads_directory).filePath(QStringLiteral("Live"));
+  layout.live_working_directory = QDir(layout.temporary_directory).filePath(QStringLiteral("Live"));
 
   if (create) {
     for (const QString& folder : {layout.temporary_directory, layout.queue_directory, layout.live_directory}) {

@@ -17,6 +17,10 @@ struct DownloadLayout {
   QString finished_directory;
   QString queue_directory;
   QString live_directory;
+  // Live recordings' working files, in a folder of their own below "temp": a
+  // YouTube broadcast's stream id is its video id, and no clean-up of a queue
+  // row for the same video may reach a running recording's files.
+  QString live_working_directory;
 };
 
 // The layout of `base`. When `base` or one of its parents is named

@@ -18,7 +18,11 @@
 #include <cerrno>
 #include <csignal>
 #ifdef __linux__
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <ctime>
 #endif
 #endif
 
@@ -91,6 +95,69 @@ void bind_to_our_lifetime(qint64 pid) {
 }
 #endif
 
+#ifdef __linux__
+long sys(long number, long a = 0, long b = 0, long c = 0) {
+  return ::syscall(number, a, b, c);
+}
+
+void pause_ms(long ms) {
+  const timespec step{ms / 1000, (ms % 1000) * 1000000};
+  sys(SYS_nanosleep, reinterpret_cast<long>(&step), 0);
+}
+
+// Ends what is left of a recorder's process group: a polite signal first, so
+// a muxer can close its file, then one nobody can refuse.
+[[noreturn]] void end_group(pid_t group) {
+  sys(SYS_kill, -group, SIGTERM);
+  for (int i = 0; i < 40; ++i) {  // 2 s
+    pause_ms(50);
+    if (sys(SYS_kill, -group, 0) != 0) sys(SYS_exit_group, 0);
+  }
+  sys(SYS_kill, -group, SIGKILL);
+  sys(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+// The parent-death signal reaches only a direct child, and the programs we
+// run start their own (yt-dlp its ffmpeg, Streamlink its muxer): a crash of
+// ours would leave those writing with nobody to stop them. So beside each
+// program a small guard waits, in its own group so that it never counts as a
+// member of the program's, until either we or the program are gone, and then
+// ends the program's group. It is cloned from the child before exec, which Qt
+// starts with vfork semantics, so it runs on raw system calls only: no
+// allocation, no lock and no sanitizer hook that another thread may hold.
+[[noreturn]] void guard_group(pid_t app, pid_t program) {
+  sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("velmora-guard"));
+  sys(SYS_setpgid, 0, 0);
+  // Nothing of ours stays open here: above all not the pipe on which Qt
+  // learns that exec succeeded, which it reads to its end.
+#ifdef SYS_close_range
+  const bool closed = sys(SYS_close_range, 0, ~0U, 0) == 0;
+#else
+  const bool closed = false;
+#endif
+  if (!closed) {
+    for (int fd = 0; fd < 65536; ++fd) sys(SYS_close, fd);
+  }
+#ifdef SYS_pidfd_open
+  const long app_handle = sys(SYS_pidfd_open, app, 0);
+#else
+  const long app_handle = -1;
+#endif
+  for (;;) {
+    bool app_gone = false;
+    if (app_handle >= 0) {
+      pollfd ended{static_cast<int>(app_handle), POLLIN, 0};
+      app_gone = sys(SYS_poll, reinterpret_cast<long>(&ended), 1, 250) > 0;
+    } else {
+      pause_ms(250);
+      app_gone = sys(SYS_kill, app, 0) != 0;
+    }
+    if (app_gone || sys(SYS_getppid) != program) end_group(program);
+  }
+}
+#endif
+
 class QtChildProcess final : public ChildProcess {
  public:
   explicit QtChildProcess(const ProcessSpec& spec) : merged_(spec.merge_output) {
@@ -115,8 +182,8 @@ class QtChildProcess final : public ChildProcess {
     process_.setChildProcessModifier([lower, parent] {
       // Own session, so the whole tree can be signalled as one group. That
       // also keeps a kill of our own group from reaching it, so without the
-      // death signal below a crash of ours would leave the engine writing its
-      // .part file beside the one the next start resumes.
+      // death signal and the guard below a crash of ours would leave the
+      // engine writing its .part file beside the one the next start resumes.
       ::setsid();
 #ifdef __linux__
       // SIGKILL, not SIGTERM: once we are gone nobody is left to escalate, so
@@ -127,6 +194,8 @@ class QtChildProcess final : public ChildProcess {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       // We may have died between fork and prctl; the signal is then never sent.
       if (::getppid() != parent) ::_exit(127);
+      const pid_t program = ::getpid();
+      if (sys(SYS_clone, SIGCHLD, 0, 0) == 0) guard_group(parent, program);
 #else
       (void)parent;
 #endif

@@ -38,6 +38,7 @@ class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
 
+  // The leader of the process tree: signalling -pid() reaches all of it.
   virtual qint64 pid() const = 0;
   // The next output line without its line break (CR, LF or CRLF), decoded as
   // UTF-8 with replacement characters. `ended` once the process has exited and
@@ -61,10 +62,11 @@ class ProcessRunner {
 };
 
 // Runs programs as real child processes, each in its own process group, and
-// ends them when this process dies, even by a crash or SIGKILL (on Linux the
-// parent-death signal, on Windows a kill-on-close job).
+// ends them with everything they started when this process dies, even by a
+// crash or SIGKILL (on Linux the parent-death signal, and a small guard process
+// beside each program that ends its whole group; on Windows a kill-on-close job).
 // On Linux that signal is tied to the *thread* that called start(): when that
-// thread ends, the child is killed. Start a child only from a thread that
+// thread ends, the child is ended. Start a child only from a thread that
 // outlives it (the thread that reads and waits for it, as ChildProcess expects).
 class SystemProcessRunner final : public ProcessRunner {
  public:

@@ -145,6 +145,12 @@ LiveBridge::LiveBridge(Parts parts) : parts_(std::move(parts)) {
   config.temporary_directory = live_temp_directory();
   config.shutdown_wait_seconds = parts_.shutdown_wait_seconds;
   runtime_ = std::make_unique<LiveRuntime>(config);
+  // Earlier versions kept live working files directly in "temp".
+  try {
+    runtime_->adopt_working_files(download_layout(settings.download_directory, true).temporary_directory);
+  } catch (const std::exception& error) {
+    startup_errors_ << error_message(error);
+  }
   if (twitch_) make_twitch_service(settings);
 }
 
@@ -194,7 +200,7 @@ QString LiveBridge::live_output_directory() const {
 }
 
 QString LiveBridge::live_temp_directory() const {
-  return download_layout(parts_.settings.snapshot().download_directory, true).in_progress_directory;
+  return download_layout(parts_.settings.snapshot().download_directory, true).live_working_directory;
 }
 
 bool LiveBridge::is_running() const {

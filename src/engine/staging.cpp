@@ -77,10 +77,12 @@ void merge_folder(const QString& source, const QString& destination) {
   remove_empty_folders(source);
 }
 
-void flatten_staging(const QString& temp) {
+// Folders below "temp" from earlier layouts are emptied into it; the live
+// recordings' own working folder is not one of them.
+void flatten_staging(const QString& temp, const QString& kept) {
   const QDir dir(temp);
   for (const QFileInfo& sub : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
-    if (sub.isSymLink()) continue;
+    if (sub.isSymLink() || QDir::cleanPath(sub.absoluteFilePath()) == QDir::cleanPath(kept)) continue;
     const QString sub_path = sub.filePath();
     QStringList files;
     QDirIterator it(sub_path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
@@ -265,7 +267,7 @@ DownloadLayout migrate_legacy_download_layout(const QString& base) {
   merge_folder(QDir(legacy).filePath(QStringLiteral("Live")), layout.live_directory);
   merge_folder(QDir(layout.downloads_directory).filePath(QStringLiteral("Warteschlange")), layout.queue_directory);
   merge_folder(legacy, layout.queue_directory);
-  flatten_staging(layout.temporary_directory);
+  flatten_staging(layout.temporary_directory, layout.live_working_directory);
   return layout;
 }
 

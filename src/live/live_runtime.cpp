@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <algorithm>
 
+#include "base/atomic_file.h"
 #include "base/download_layout.h"
 #include "base/errors.h"
 
@@ -174,6 +175,36 @@ RuntimeEvents LiveRuntime::start(bool probe_follows) {
   const RuntimeEvents more = start_pending();
   events.insert(events.end(), more.begin(), more.end());
   return events;
+}
+
+int LiveRuntime::adopt_working_files(const QString& folder) {
+  std::optional<QString> current;
+  {
+    std::lock_guard guard(maps_lock_);
+    current = temporary_directory_;
+  }
+  if (started_ || !current || QDir::cleanPath(*current) == QDir::cleanPath(expand_home(folder))) return 0;
+  int moved = 0;
+  for (const LiveRecording& recording : store_.list_recordings(std::nullopt, true)) {
+    if (!waiting(recording.status) && !cut_off(recording.status)) continue;
+    try {
+      const RecordingCommandPlan there = make_plan(recording, folder);
+      end_leftover_writers(there);
+      const QStringList files = working_files_of(there);
+      if (!files.isEmpty() && !QDir().mkpath(*current)) {
+        throw FileError(QStringLiteral("%1: Ordner kann nicht angelegt werden").arg(*current));
+      }
+      for (const QString& file : files) {
+        const QString target = QDir(*current).filePath(QFileInfo(file).fileName());
+        if (QFileInfo::exists(target)) continue;
+        move_file(file, target);
+        ++moved;
+      }
+    } catch (const Error&) {
+      // Left where it is: start() reports a recording it cannot plan.
+    }
+  }
+  return moved;
 }
 
 RuntimeEvents LiveRuntime::probe_follow_on_startup(qint64 follow_id) {
@@ -829,7 +860,8 @@ RuntimeEvents LiveRuntime::remove_follow(qint64 follow_id, bool* deleted) {
 
 // ---------------------------------------------------------------- helpers
 
-RecordingCommandPlan LiveRuntime::make_plan(const LiveRecording& recording) {
+RecordingCommandPlan LiveRuntime::make_plan(const LiveRecording& recording,
+                                            const std::optional<QString>& working_folder) {
   const LiveChannel channel = store_.get_channel(recording.channel_id);
   const Owner owner = owner_of(recording);
   RecordingPlanOptions options;
@@ -841,7 +873,7 @@ RecordingCommandPlan LiveRuntime::make_plan(const LiveRecording& recording) {
   options.ffmpeg_path = config_.ffmpeg_path;
   {
     std::lock_guard guard(maps_lock_);
-    options.temporary_directory = temporary_directory_;
+    options.temporary_directory = working_folder ? working_folder : temporary_directory_;
   }
   options.existing_destination = recording.destination;
   // Follows and captures carry the same recording choices.

@@ -105,6 +105,10 @@ class LiveRuntime {
   void set_max_concurrent_recordings(int value);
   void set_reconnect_window_seconds(double value);
   void set_temporary_directory(const std::optional<QString>& value);
+  // Before start(): moves the working files of every unfinished recording
+  // from `folder` into the current working folder, where start() looks for
+  // them. Gives how many files were moved.
+  int adopt_working_files(const QString& folder);
 
   // Ids of recordings with a running process or finalisation, and of those
   // waiting for a slot or retry (for tests and the live rows).
@@ -163,7 +167,9 @@ class LiveRuntime {
   RuntimeEvents stop_failed(const LiveRecording& recording, const Job& job, const QString& technical);
   Broadcast broadcast_state(const LiveRecording& recording);
 
-  RecordingCommandPlan make_plan(const LiveRecording& recording);
+  // The plan in the current working folder, or in `working_folder`.
+  RecordingCommandPlan make_plan(const LiveRecording& recording,
+                                 const std::optional<QString>& working_folder = std::nullopt);
   Owner owner_of(const LiveRecording& recording);
   void set_capture(const std::optional<qint64>& capture_id, CaptureStatus status,
                    const std::optional<QString>& stream_id = std::nullopt,

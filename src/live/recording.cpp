@@ -609,6 +609,18 @@ QStringList earlier_pieces_on_disk(const RecordingCommandPlan& plan) {
   return pieces;
 }
 
+QStringList working_files_of(const RecordingCommandPlan& plan) {
+  QStringList files = backend_files(plan);
+  for (const QString& piece : earlier_pieces_on_disk(plan)) {
+    if (!files.contains(piece)) files << piece;
+  }
+  if (plan.completion_source && !files.contains(*plan.completion_source) &&
+      QFileInfo(*plan.completion_source).isFile()) {
+    files << *plan.completion_source;
+  }
+  return files;
+}
+
 int end_leftover_writers(const RecordingCommandPlan& plan) {
 #ifdef __linux__
   const QByteArray stem = output_stem(plan).toUtf8();

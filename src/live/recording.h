@@ -107,6 +107,10 @@ QStringList set_aside_earlier_attempt(const RecordingCommandPlan& plan);
 // are known from the disk alone.
 QStringList earlier_pieces_on_disk(const RecordingCommandPlan& plan);
 
+// Every file of this plan in its working folder: what the backend wrote, the
+// pieces earlier attempts set aside and a result whose finishing was cut off.
+QStringList working_files_of(const RecordingCommandPlan& plan);
+
 // Ends programs of an earlier run that still write this recording's working
 // files, and gives how many there were. A killed application's recorder dies
 // with it, but what the recorder started itself (yt-dlp's ffmpeg) does not and

@@ -34,7 +34,7 @@ Settings with_folder(const QString& folder) {
   s.last_import_directory = folder;
   const DownloadLayout layout = download_layout(folder, false);
   s.live_download_directory = layout.live_directory;
-  s.live_temp_directory = layout.temporary_directory;
+  s.live_temp_directory = layout.live_working_directory;
   return s;
 }
 
@@ -84,7 +84,7 @@ TEST(SettingsFile, WritesEveryFieldInOrderWithPythonStyleLayout) {
       "  \"live_audio_format\": \"mp3\", \n"
       "  \"live_quality\": \"max\", \n"
       "  \"live_download_directory\": \"/srv/m\\u00e9dia/Velmora Downloader/downloads/Live\", \n"
-      "  \"live_temp_directory\": \"/srv/m\\u00e9dia/Velmora Downloader/temp\", \n"
+      "  \"live_temp_directory\": \"/srv/m\\u00e9dia/Velmora Downloader/temp/Live\", \n"
       "  \"live_channel_subfolders\": false, \n"
       "  \"live_run_in_tray\": false, \n"
       "  \"live_prevent_sleep\": true, \n"
@@ -203,7 +203,7 @@ TEST(SettingsLoad, RepairsAndMigratesStoredValues) {
        R"({"download_directory": "/data/media", "live_temp_directory": "/elsewhere", "live_download_directory": "/x"})",
        [](const Settings& s) {
          EXPECT_EQ(s.download_directory, QStringLiteral("/data/media"));
-         EXPECT_EQ(s.live_temp_directory, QStringLiteral("/data/media/Velmora Downloader/temp"));
+         EXPECT_EQ(s.live_temp_directory, QStringLiteral("/data/media/Velmora Downloader/temp/Live"));
          EXPECT_EQ(s.live_download_directory, QStringLiteral("/data/media/Velmora Downloader/downloads/Live"));
        }},
       {"blank import folder", R"({"last_import_directory": "   "})",
@@ -458,7 +458,7 @@ TEST(SharedSettings, SaveAndReloadAppliesTheLoadRepairs) {
   edited.max_concurrent_downloads = 9;
   const Settings live = shared.save_and_reload(edited);
   EXPECT_EQ(live.max_concurrent_downloads, 3);
-  EXPECT_EQ(live.live_temp_directory, QStringLiteral("/data/new/Velmora Downloader/temp"));
+  EXPECT_EQ(live.live_temp_directory, QStringLiteral("/data/new/Velmora Downloader/temp/Live"));
   EXPECT_EQ(shared.snapshot(), live);
 }
 

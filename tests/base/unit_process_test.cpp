@@ -4,10 +4,12 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <algorithm>
 #include <csignal>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "base/event_flag.h"
@@ -101,25 +103,33 @@ TEST(ChildProcess, TerminateTreeEndsGrandchildrenThatIgnoreTheirParent) {
 
 // Runs in a helper process that the next test kills: starts one child from the
 // main thread and one from a worker thread that waits for it (as a download
-// worker does), records both pids and waits to be killed. Both children ignore
+// worker does), each with a grandchild of its own (as yt-dlp starts ffmpeg),
+// records all four pids and waits to be killed. Every one of them ignores
 // SIGTERM, so only a signal they cannot refuse ends them.
 TEST(ChildLifetime, DISABLED_Helper) {
   const QString pidfile = qEnvironmentVariable("VELMORA_LIFETIME_PIDS");
   if (pidfile.isEmpty()) GTEST_SKIP();
-  const ProcessSpec stubborn = shell(QStringLiteral("trap '' TERM HUP INT; while :; do sleep 0.1; done"));
+  const QString stubborn_loop = QStringLiteral("trap '' TERM HUP INT; while :; do sleep 0.1; done");
+  const ProcessSpec stubborn = shell(QStringLiteral("sh -c \"%1\" & echo $!; %1").arg(stubborn_loop));
+  // "child grandchild"
+  const auto pids_of = [](ChildProcess& child) {
+    QString grandchild;
+    child.read_line(grandchild, milliseconds(30000));
+    return QStringLiteral("%1 %2").arg(child.pid()).arg(grandchild.trimmed());
+  };
   auto from_main = SystemProcessRunner::instance().start(stubborn);
-  std::promise<qint64> worker_pid;
+  std::promise<QString> worker_pids;
   std::thread worker([&] {
     auto child = SystemProcessRunner::instance().start(stubborn);
-    worker_pid.set_value(child->pid());
+    worker_pids.set_value(pids_of(*child));
     child->wait(milliseconds(60000));
   });
-  const qint64 second = worker_pid.get_future().get();
-  test::write_text(pidfile, QStringLiteral("%1\n%2\n").arg(from_main->pid()).arg(second));
+  const QString second = worker_pids.get_future().get();
+  test::write_text(pidfile, QStringLiteral("%1 %2\n").arg(pids_of(*from_main), second));
   worker.join();
 }
 
-TEST(ChildLifetime, ChildrenEndWhenTheirParentIsKilled) {
+TEST(ChildLifetime, ChildrenAndWhatTheyStartedEndWhenTheirParentIsKilled) {
   test::TempDir dir;
   const QString pidfile = dir.file(QStringLiteral("children.pid"));
   QProcess helper;
@@ -134,26 +144,31 @@ TEST(ChildLifetime, ChildrenEndWhenTheirParentIsKilled) {
   // The helper is this whole test program starting again: slow under load.
   test::eventually(
       [&] {
-        pids = test::read_text(pidfile).split(u'\n', Qt::SkipEmptyParts);
-        return pids.size() >= 2;
+        pids = test::read_text(pidfile).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        return pids.size() >= 4;
       },
       60000);
-  ASSERT_EQ(pids.size(), 2) << "the helper did not start its children";
-  std::vector<pid_t> children;
-  for (const QString& pid : pids) children.push_back(pid.toInt());
-  for (pid_t child : children) ASSERT_TRUE(running(child)) << child;
+  ASSERT_EQ(pids.size(), 4) << "the helper did not start its children";
+  std::vector<pid_t> processes;
+  for (const QString& pid : pids) processes.push_back(pid.toInt());
+  for (pid_t process : processes) ASSERT_TRUE(running(process)) << process;
 
   // A crash: no handler, no destructor, nothing of ours runs any more.
   ::kill(static_cast<pid_t>(helper.processId()), SIGKILL);
+  QElapsedTimer since_kill;
+  since_kill.start();
   ASSERT_TRUE(helper.waitForFinished(30000));
 
   const auto any_running = [&] {
-    return std::any_of(children.begin(), children.end(), [](pid_t child) { return running(child); });
+    return std::any_of(processes.begin(), processes.end(), [](pid_t process) { return running(process); });
   };
   test::eventually([&] { return !any_running(); });
-  for (pid_t child : children) {
-    EXPECT_FALSE(running(child)) << "child " << child << " outlived its killed parent";
-    if (running(child)) ::kill(child, SIGKILL);  // leave nothing behind for the next test
+  // Meant to end within 5 s (2 s for a polite end, then a kill); a loaded
+  // machine may take longer, so the time is reported, not asserted.
+  std::cout << "children and grandchildren ended " << since_kill.elapsed() << " ms after the kill\n";
+  for (pid_t process : processes) {
+    EXPECT_FALSE(running(process)) << "process " << process << " outlived its killed parent";
+    if (running(process)) ::kill(process, SIGKILL);  // leave nothing behind for the next test
   }
 }
 

@@ -1,15 +1,17 @@
 // A process running the controller is killed (SIGKILL) while it records two
 // live broadcasts (Streamlink for Twitch, yt-dlp with its ffmpeg for Kick),
-// again and again. After each kill no recorder may be left writing, the live
-// store must be intact, and the next start must keep what the killed run had
-// written: the working files become pieces of the continued recording and
-// end up in its saved file, never deleted or overwritten on the way.
+// again and again. After each kill no recorder, nor what a recorder started,
+// may be left writing, the live store must be intact, and the next start must
+// keep what the killed run had written: the working files become pieces of
+// the continued recording and end up in its saved file, never deleted or
+// overwritten on the way.
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +19,7 @@
 #include <QRandomGenerator>
 #include <algorithm>
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -56,13 +59,6 @@ struct EndProcessesMentioning {
     for (pid_t pid : processes_mentioning(text)) ::kill(pid, SIGKILL);
   }
 };
-
-// The parent of a process, or 0 once it is gone.
-pid_t parent_of(pid_t pid) {
-  const QString stat = test::read_text(QStringLiteral("/proc/%1/stat").arg(pid));
-  const qsizetype close = stat.lastIndexOf(u')');
-  return close < 0 ? 0 : stat.mid(close + 2).section(u' ', 1, 1).toInt();
-}
 
 struct WorkingFile {
   qint64 bytes = 0;
@@ -137,20 +133,26 @@ TEST(LiveCrash, KilledWhileRecordingKeepsEveryWrittenPieceAndLeavesNoRecorder) {
     ASSERT_TRUE(test::ControllerFixture::eventually(
         [&] { return working_files(layout.in_progress_directory).size() >= 2; }, 60000));
     std::this_thread::sleep_for(std::chrono::milliseconds(QRandomGenerator::global()->bounded(3000)));
-    const pid_t application = static_cast<pid_t>(child.processId());
-    std::vector<pid_t> recorders;  // started by the application itself
-    for (pid_t pid : processes_mentioning(media)) {
-      if (parent_of(pid) == application) recorders.push_back(pid);
-    }
-    ::kill(application, SIGKILL);
+    ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+    QElapsedTimer since_kill;
+    since_kill.start();
     child.waitForFinished(30000);
 
-    // The recorders die with the application; what they started themselves
-    // (yt-dlp's ffmpeg) may outlive it until the next start ends it. Only
-    // those are looked for once the recorders are gone.
-    test::ControllerFixture::eventually(
-        [&] { return std::none_of(recorders.begin(), recorders.end(), [](pid_t pid) { return test::running(pid); }); });
+    // Every recorder ends with the application, and so does what they started
+    // themselves (yt-dlp's ffmpeg): nothing writes the working files any more.
+    test::ControllerFixture::eventually([&] { return processes_mentioning(media).empty(); });
     const std::vector<pid_t> survivors = processes_mentioning(media);
+    for (pid_t pid : survivors) {
+      ADD_FAILURE() << "process " << pid << " outlived the killed application: "
+                    << test::read_text(QStringLiteral("/proc/%1/cmdline").arg(pid))
+                           .replace(QChar(0), u'|')
+                           .replace(u'\r', u' ')
+                           .replace(u'\n', u' ')
+                           .toStdString();
+    }
+    // Meant to be within 5 s; reported, not asserted, as a loaded machine may
+    // take longer.
+    std::cout << "round " << round << ": recorders ended " << since_kill.elapsed() << " ms after the kill\n";
     std::map<qint64, qint64> attempts;  // recording id -> attempts of the killed run
     {
       SqliteConnection db(RuntimePaths{data}.live_database(), {.read_only = true});
@@ -179,16 +181,6 @@ TEST(LiveCrash, KilledWhileRecordingKeepsEveryWrittenPieceAndLeavesNoRecorder) {
           },
           60000))
           << window.log_lines().join(u'\n').toStdString();
-      const std::vector<pid_t> now_running = processes_mentioning(media);
-      for (pid_t pid : survivors) {
-        EXPECT_EQ(std::count(now_running.begin(), now_running.end(), pid), 0)
-            << "process " << pid << " of the killed run still runs: "
-            << test::read_text(QStringLiteral("/proc/%1/cmdline").arg(pid))
-                   .replace(QChar(0), u'|')
-                   .replace(u'\r', u' ')
-                   .replace(u'\n', u' ')
-                   .toStdString();
-      }
       // Every earlier working file is still there, under its own name or
       // moved aside as a piece: nothing the killed run wrote was deleted.
       for (const auto& [name, file] : killed_run) {

@@ -50,7 +50,7 @@ TEST_F(LegacyStartupControllerTest, FollowsMoveOnceAndTheOldStoreStopsRecordingT
   controller->save_settings({{QStringLiteral("download_directory"), moved}});
   for (const TwitchSubscription& s : twitch->list()) {
     EXPECT_EQ(s.preferred_quality, QStringLiteral("720p"));
-    EXPECT_EQ(s.output_directory, download_layout(moved, false).in_progress_directory);
+    EXPECT_EQ(s.output_directory, download_layout(moved, false).live_working_directory);
   }
 
   start();

@@ -105,7 +105,7 @@ TEST(SaveSettings, ClampsSavesAndHandsTheRecordToTheWindow) {
   EXPECT_TRUE(live.start_with_windows);
   EXPECT_EQ(sign_in_calls, std::vector<bool>{true});
   // The live folders always follow the download folder.
-  EXPECT_EQ(live.live_temp_directory, download_layout(folder, false).in_progress_directory);
+  EXPECT_EQ(live.live_temp_directory, download_layout(folder, false).live_working_directory);
   EXPECT_EQ(live.live_download_directory, download_layout(folder, false).live_directory);
   const QJsonObject file = settings_file(f);
   EXPECT_EQ(file.value(QStringLiteral("max_concurrent_downloads")).toInt(), 3);

@@ -187,6 +187,8 @@ TEST(LegacyLayout, OlderFoldersMergeIntoTheCurrentTree) {
   write_text(at(QStringLiteral("temp/in_progress/b.part")), QStringLiteral("partial b"));
   write_text(at(QStringLiteral("temp/b.part")), QStringLiteral("flat b"));
   write_text(at(QStringLiteral("temp/failed/job1/c.part")), QStringLiteral("partial c"));
+  // The live recordings' own working folder is not an older layout.
+  write_text(at(QStringLiteral("temp/Live/youtube - c - t [AbCdEf12345].mkv.part")), QStringLiteral("recording"));
 
   const DownloadLayout layout = migrate_legacy_download_layout(base.path());
   EXPECT_EQ(layout.root_directory, root);
@@ -201,7 +203,9 @@ TEST(LegacyLayout, OlderFoldersMergeIntoTheCurrentTree) {
       {QStringLiteral("temp/b.part"), QStringLiteral("flat b")},
       {QStringLiteral("temp/b (2).part"), QStringLiteral("partial b")},
       {QStringLiteral("temp/failed - job1 - c.part"), QStringLiteral("partial c")},
+      {QStringLiteral("temp/Live/youtube - c - t [AbCdEf12345].mkv.part"), QStringLiteral("recording")},
   };
+  EXPECT_EQ(layout.live_working_directory, at(QStringLiteral("temp/Live")));
   for (const auto& [relative, content] : expected)
     EXPECT_EQ(read_text(at(relative)), content) << relative.toStdString();
   for (const QString& gone : {QStringLiteral("finished downloads"), QStringLiteral("downloads/Warteschlange"),

@@ -42,6 +42,24 @@ class LiveRuntimeTest : public ::testing::Test, public LiveRuntimeFixture {
     return files;
   }
   QStringList temp_files() const { return QDir(temp()).entryList(QDir::Files, QDir::Name); }
+  // A followed channel records "one;", drops while live, records "two;" in
+  // a second piece, and then the application is killed: only the disk knows
+  // the first piece. Gives the recording's id.
+  qint64 drop_then_kill(const QString& key) {
+    follow(key);
+    prober.live(twitch_url(key), key);
+    auto before = make_runtime();
+    before->tick();
+    auto first = launcher.recorders().at(0);
+    append(output_of(*first), "one;");
+    tick_after(*before, 1);
+    first->exit_code = 0;  // a drop while live
+    const qint64 id = *tick_after(*before, 1).at(0).recording_id;
+    EXPECT_EQ(kinds(tick_after(*before, 2)), QStringList{QStringLiteral("started")});
+    append(output_of(*launcher.recorders().at(1)), "two;");
+    tick_after(*before, 1);
+    return id;
+  }
   // A followed channel goes live and its recording writes `bytes`; the
   // recorder is launcher.recorders()[0].
   std::unique_ptr<LiveRuntime> record_live(const QString& key, const QString& stream_id, const QByteArray& bytes) {
@@ -655,23 +673,8 @@ TEST_F(LiveRuntimeTest, ARecorderThatFailsAfterTheBroadcastEndedHasRecordedItToI
 // A drop, then the application is killed: the first piece is known only from
 // the disk at the next start, and still ends up in the file.
 TEST_F(LiveRuntimeTest, AfterADropAndACrashEveryEarlierPieceIsFoundOnDiskAndJoined) {
-  follow(QStringLiteral("twice"));
   const QString url = twitch_url(QStringLiteral("twice"));
-  prober.live(url, QStringLiteral("t"));
-  qint64 id = 0;
-  {
-    auto before = make_runtime();
-    before->tick();
-    auto first = launcher.recorders().at(0);
-    append(output_of(*first), "one;");
-    tick_after(*before, 1);
-    first->exit_code = 0;  // a drop while live
-    id = *tick_after(*before, 1).at(0).recording_id;
-    ASSERT_EQ(kinds(tick_after(*before, 2)), QStringList{QStringLiteral("started")});
-    append(output_of(*launcher.recorders().at(1)), "two;");
-    tick_after(*before, 1);
-    // Killed here: the runtime's memory of the first piece is gone.
-  }
+  const qint64 id = drop_then_kill(QStringLiteral("twice"));
   auto after = make_runtime();
   ASSERT_EQ(kinds(after->start(false)), QStringList{QStringLiteral("started")});
   ASSERT_EQ(after->pieces_of(id).size(), 2);
@@ -682,6 +685,30 @@ TEST_F(LiveRuntimeTest, AfterADropAndACrashEveryEarlierPieceIsFoundOnDiskAndJoin
   EXPECT_NE(find(finish(*after), QStringLiteral("completed")), nullptr);
   EXPECT_EQ(read(*store.get_recording(id).destination), QByteArray("one;two;three"));
   EXPECT_TRUE(temp_files().isEmpty()) << temp_files().join(u',').toStdString();
+}
+
+// Earlier versions kept the working files in the folder the queue cleans up:
+// after an update the next start takes an unfinished recording's files, with
+// the pieces set aside, into its own folder and continues from there.
+TEST_F(LiveRuntimeTest, AnUpdateMovesUnfinishedRecordingsWorkingFilesIntoTheLiveWorkingFolder) {
+  const QString url = twitch_url(QStringLiteral("moved"));
+  const qint64 id = drop_then_kill(QStringLiteral("moved"));
+  ASSERT_EQ(temp_files().size(), 2);
+  auto after = make_runtime();
+  const QString own = temp() + QStringLiteral("/Live");
+  after->set_temporary_directory(own);
+  EXPECT_EQ(after->adopt_working_files(temp()), 2);
+  EXPECT_TRUE(temp_files().isEmpty()) << temp_files().join(u',').toStdString();
+  ASSERT_EQ(kinds(after->start(false)), QStringList{QStringLiteral("started")});
+  ASSERT_EQ(after->pieces_of(id).size(), 2);
+  EXPECT_TRUE(after->pieces_of(id)[0].startsWith(own)) << after->pieces_of(id)[0].toStdString();
+  auto third = launcher.recorders().at(2);
+  EXPECT_TRUE(output_of(*third).startsWith(own));
+  append(output_of(*third), "three");
+  third->exit_code = 0;
+  prober.offline(url);
+  EXPECT_NE(find(finish(*after), QStringLiteral("completed")), nullptr);
+  EXPECT_EQ(read(*store.get_recording(id).destination), QByteArray("one;two;three"));
 }
 
 TEST_F(LiveRuntimeTest, AFailedFinalisationOfAUserStopKeepsTheFileAndExplainsInGerman) {

@@ -522,7 +522,7 @@ void LivePage::set_download_folder(const QString& folder) {
   const QString base = folder.trimmed().isEmpty() ? home_downloads_folder() : folder.trimmed();
   const DownloadLayout layout = download_layout(base, false);
   live_folder_->setText(QDir::toNativeSeparators(layout.live_directory));
-  temp_folder_->setText(QDir::toNativeSeparators(layout.in_progress_directory));
+  temp_folder_->setText(QDir::toNativeSeparators(layout.live_working_directory));
 }
 
 void LivePage::read_into(SettingsDialogValues& v) const {
