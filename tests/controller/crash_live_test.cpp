@@ -85,7 +85,7 @@ TEST(LiveCrash, KilledWhileRecordingKeepsEveryWrittenPieceAndLeavesNoRecorder) {
   const QString www = shared.file(QStringLiteral("www"));
   test::LocalHttpServer server(www);
   test::LivePublisher alpha(www + QStringLiteral("/alpha"));
-  test::LivePublisher gamma(www + QStringLiteral("/gamma"));
+  auto gamma = std::make_unique<test::LivePublisher>(www + QStringLiteral("/gamma"));
   QJsonObject map;
   map.insert(QStringLiteral("twitch/alpha"), server.url(QStringLiteral("/alpha/live.m3u8")));
   map.insert(QStringLiteral("kick/gamma"), server.url(QStringLiteral("/gamma/live.m3u8")));
@@ -132,6 +132,26 @@ TEST(LiveCrash, KilledWhileRecordingKeepsEveryWrittenPieceAndLeavesNoRecorder) {
     // Both recorders are writing; the kill lands somewhere in the next seconds.
     ASSERT_TRUE(test::ControllerFixture::eventually(
         [&] { return working_files(layout.in_progress_directory).size() >= 2; }, 60000));
+    if (round == 1) {
+      // This time the Kick broadcast drops first and comes back under a new
+      // address, so the recording that is killed has two pieces on disk.
+      const QString back = QStringLiteral("gamma-%1").arg(round);
+      auto returned = std::make_unique<test::LivePublisher>(www + u'/' + back);
+      map.insert(QStringLiteral("kick/gamma"), server.url(u'/' + back + QStringLiteral("/live.m3u8")));
+      test::write_text(map_file, QString::fromUtf8(QJsonDocument(map).toJson()));
+      const QString gone = gamma->folder();
+      gamma = std::move(returned);
+      QDir(gone).removeRecursively();
+      const auto kick_pieces = [&] {
+        int pieces = 0;
+        for (const auto& [name, file] : working_files(layout.in_progress_directory)) {
+          pieces += name.startsWith(QStringLiteral("kick - gamma")) && file.seconds > 1 ? 1 : 0;
+        }
+        return pieces;
+      };
+      ASSERT_TRUE(test::ControllerFixture::eventually([&] { return kick_pieces() >= 2; }, 90000))
+          << "the Kick recording never continued in a second piece";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(QRandomGenerator::global()->bounded(3000)));
     ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
     QElapsedTimer since_kill;

@@ -244,7 +244,7 @@ TEST_F(LiveEndToEnd, AUserStopDuringTheRecordingSavesAPlayableFile) {
       },
       60))
       << log() << "\nleft in the working folder: "
-      << QDir(download_layout(f.downloads, true).in_progress_directory)
+      << QDir(download_layout(f.downloads, true).live_working_directory)
              .entryList(QDir::Files)
              .join(QStringLiteral(" | "))
              .toStdString();

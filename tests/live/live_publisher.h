@@ -82,6 +82,8 @@ class LivePublisher {
     }
   }
 
+  const QString& folder() const { return folder_; }
+
   // Ends the broadcast the way a streamer does: the playlist gets its end mark.
   void end() {
     process_.write("q");
