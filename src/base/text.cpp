@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace velmora {
@@ -100,6 +101,13 @@ QString without_lone_surrogates(const QString& text) {
     }
   }
   return out;
+}
+
+QString clipped_line(const QString& text, qsizetype limit) {
+  if (text.size() <= limit) return text;
+  qsizetype keep = std::max<qsizetype>(limit - 1, 0);
+  if (keep > 0 && text.at(keep - 1).isHighSurrogate()) --keep;
+  return text.left(keep) + QChar(0x2026);
 }
 
 }  // namespace velmora

@@ -24,4 +24,12 @@ bool is_line_break(QChar c);
 // Replaces unpaired surrogates with U+FFFD, so the text encodes to valid UTF-8.
 QString without_lone_surrogates(const QString& text);
 
+// The longest line a log, status or diagnostics entry shows: a link or an
+// error fits whole, a megabyte of input read from a file does not.
+inline constexpr qsizetype MAX_SHOWN_LINE = 2000;
+
+// `text` cut to at most `limit` characters, ending in an ellipsis when cut;
+// never between the two halves of a surrogate pair.
+QString clipped_line(const QString& text, qsizetype limit = MAX_SHOWN_LINE);
+
 }  // namespace velmora

@@ -5,21 +5,26 @@
 
 #include "app/activity_log.h"
 #include "app/settings.h"
+#include "base/text.h"
 #include "controller/queue_rows.h"
 
 namespace velmora {
 
+// Entries quote what users and programs hand us (a line of an import file,
+// an engine's output), which may be megabytes long: cut here, once, before
+// the file or the window lays it out.
 void ControllerReporter::log(const QString& text, const QString& display) const {
+  const QString entry = clipped_line(text);
   try {
-    activity_log_.append(text);
+    activity_log_.append(entry);
   } catch (const std::exception&) {
     // A full or read-only disk must not stop the entry reaching the window.
   }
-  if (WindowSink* window = window_.load()) window->append_log(display.isEmpty() ? text : display);
+  if (WindowSink* window = window_.load()) window->append_log(display.isEmpty() ? entry : clipped_line(display));
 }
 
 void ControllerReporter::status(const QString& text) const {
-  if (WindowSink* window = window_.load()) window->set_status(text);
+  if (WindowSink* window = window_.load()) window->set_status(clipped_line(text));
 }
 
 void ControllerReporter::notify(const QString& event, const QString& title, const QString& message) const {

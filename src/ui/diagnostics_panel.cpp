@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text.h"
 #include "ui/i18n/i18n.h"
 #include "ui/widgets.h"
 
@@ -54,7 +55,9 @@ void DiagnosticsPanel::scroll_to_end() {
   editor_->verticalScrollBar()->setValue(editor_->verticalScrollBar()->maximum());
 }
 
-void DiagnosticsPanel::append_line(const QString& raw) {
+void DiagnosticsPanel::append_line(const QString& line) {
+  // Lines from the window itself skip the controller's cut.
+  const QString raw = clipped_line(line);
   raw_lines_.push_back(raw);
   while (raw_lines_.size() > MAX_LINES) raw_lines_.pop_front();
   editor_->appendPlainText(translate_runtime(raw, language_));

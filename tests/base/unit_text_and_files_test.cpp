@@ -41,6 +41,25 @@ TEST(Text, CodePointsAndLoneSurrogates) {
   EXPECT_EQ(case_fold(broken), QStringLiteral("x\uFFFDy"));
 }
 
+TEST(Text, LongLinesAreClippedWithAnEllipsisNeverInsideASurrogatePair) {
+  const QString emoji = QString::fromUcs4(U"\U0001F600");
+  struct Case {
+    QString text;
+    qsizetype limit;
+    QString expected;
+  };
+  const Case cases[] = {
+      {QStringLiteral("short"), 10, QStringLiteral("short")},
+      {QStringLiteral("exactly10!"), 10, QStringLiteral("exactly10!")},
+      {QStringLiteral("eleven char"), 10, QStringLiteral("eleven ch\u2026")},
+      // Cutting after 3 code units would split the pair: the whole pair goes.
+      {QStringLiteral("ab") + emoji + QStringLiteral("cd"), 4, QStringLiteral("ab\u2026")},
+      {QStringLiteral("a") + emoji + QStringLiteral("cd"), 4, QStringLiteral("a") + emoji + QStringLiteral("\u2026")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clipped_line(c.text, c.limit), c.expected) << c.text.toStdString();
+  EXPECT_EQ(clipped_line(QString(3'000'000, u'y')).size(), MAX_SHOWN_LINE);
+}
+
 TEST(AtomicFile, ReplacesWholeAndKeepsOldFileOnFailure) {
   test::TempDir dir;
   const QString path = dir.file(QStringLiteral("sub/settings.json"));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/text.h"
 #include "controller_fixture.h"
 #include "engine/staging.h"
 #include "planning/importer.h"
@@ -290,6 +291,31 @@ TEST(Controller, FiveOrdinaryFailuresEndFailedWithAFailureNote) {
   EXPECT_TRUE(f.window.notification_lines().contains(QStringLiteral("Download fehlgeschlagen: ") + youtube(id)));
   EXPECT_TRUE(
       f.window.log_lines().contains(QStringLiteral("Endgültig fehlgeschlagen nach 5 Versuchen: ") + youtube(id)));
+}
+
+// An engine (or an import file) can hand over a megabyte in one line; the log,
+// the activity log file and the status bar show its beginning, cut.
+TEST(Controller, AMegabyteLongMessageReachesLogsAndStatusCut) {
+  ControllerFixture f;
+  auto& c = f.make();
+  const QString id = QStringLiteral("GGGGGGGGGG2");
+  const QString huge = QStringLiteral("ERROR: ") + QString(1 << 20, u'x');
+  f.engine.on(youtube(id), [&](const DownloadRequest&, const ProgressObserver&, const EventFlag*) -> DownloadResult {
+    throw DownloadError(huge, ErrorCategory::unavailable);
+  });
+  f.add(youtube(id));
+  c.start();
+  ASSERT_TRUE(c.wait_until_idle(60));
+  bool quoted = false;
+  QStringList shown = f.window.log_lines() + f.window.status_lines();
+  for (const QString& log : QDir(f.paths.logs()).entryList(QDir::Files)) {
+    shown += test::read_text(QDir(f.paths.logs()).filePath(log)).split(u'\n');
+  }
+  for (const QString& line : shown) {
+    EXPECT_LE(line.size(), MAX_SHOWN_LINE + 40) << line.left(80).toStdString();
+    quoted = quoted || (line.contains(QStringLiteral("ERROR: xxx")) && line.endsWith(QChar(0x2026)));
+  }
+  EXPECT_TRUE(quoted) << "no entry quotes the message's beginning";
 }
 
 TEST(Controller, RateLimitHoldsEveryNewStartForHalfAnHour) {
