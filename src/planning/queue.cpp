@@ -126,6 +126,15 @@ SqlValue optional_value(const std::optional<QString>& text) {
   return *text;
 }
 
+// A row's error is shown and searched, never parsed again in whole. An engine
+// can report a megabyte in one message, and every scheduler pass reads the
+// rows: the stored text keeps its beginning.
+constexpr qsizetype MAX_STORED_ERROR = 8000;
+
+SqlValue error_value(const std::optional<QString>& error) {
+  return optional_value(error ? std::optional(clipped_line(*error, MAX_STORED_ERROR)) : std::nullopt);
+}
+
 QString unknown_status_message(const QString& status) {
   return QStringLiteral("Unknown queue status: '%1'").arg(status);
 }
@@ -394,7 +403,7 @@ QueueItem DownloadQueue::mark(qint64 id, const QString& status, const std::optio
   db_->transaction([&] {
     const int changed = db_->execute(QStringLiteral("UPDATE queue_items SET status = ?1, available_at = NULL, "
                                                     "updated_at = ?2, last_error = ?3 WHERE id = ?4"),
-                                     {status, clock_->now(), optional_value(error), id});
+                                     {status, clock_->now(), error_value(error), id});
     if (changed == 0) throw missing_item(id);
     item = get_locked(id);
   });
@@ -411,7 +420,7 @@ std::optional<QueueItem> DownloadQueue::mark_if(qint64 id, const QString& expect
   db_->transaction([&] {
     const int changed = db_->execute(QStringLiteral("UPDATE queue_items SET status = ?1, available_at = NULL, "
                                                     "updated_at = ?2, last_error = ?3 WHERE id = ?4 AND status = ?5"),
-                                     {status, clock_->now(), optional_value(error), id, expected});
+                                     {status, clock_->now(), error_value(error), id, expected});
     if (changed > 0) item = get_locked(id);
   });
   return item;
@@ -428,7 +437,7 @@ QueueItem DownloadQueue::retry(qint64 id, double delay_seconds, const std::optio
   db_->transaction([&] {
     const int changed = db_->execute(QStringLiteral("UPDATE queue_items SET status = 'retry_wait', available_at = ?1, "
                                                     "updated_at = ?2, last_error = ?3 WHERE id = ?4"),
-                                     {at + delay_seconds, at, optional_value(error), id});
+                                     {at + delay_seconds, at, error_value(error), id});
     if (changed == 0) throw missing_item(id);
     item = get_locked(id);
   });
@@ -458,7 +467,7 @@ bool DownloadQueue::transition(qint64 id, const QString& expected, const QueueTr
       changed = db_->execute(QStringLiteral("UPDATE queue_items SET status = 'retry_wait', available_at = ?1, "
                                             "updated_at = ?2, last_error = ?3, "
                                             "attempt_count = max(attempt_count - ?6, 0) WHERE id = ?4 AND status = ?5"),
-                             {now + change.delay_seconds, now, optional_value(change.error), id, expected,
+                             {now + change.delay_seconds, now, error_value(change.error), id, expected,
                               change.attempt_given_back ? 1 : 0});
       break;
     case Target::paused:
@@ -469,7 +478,7 @@ bool DownloadQueue::transition(qint64 id, const QString& expected, const QueueTr
                                                                     : queue_status::FAILED;
       changed = db_->execute(QStringLiteral("UPDATE queue_items SET status = ?1, available_at = NULL, updated_at = ?2, "
                                             "last_error = ?3 WHERE id = ?4 AND status = ?5"),
-                             {status, now, optional_value(change.error), id, expected});
+                             {status, now, error_value(change.error), id, expected});
       break;
     }
   }

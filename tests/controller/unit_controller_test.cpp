@@ -293,9 +293,9 @@ TEST(Controller, FiveOrdinaryFailuresEndFailedWithAFailureNote) {
       f.window.log_lines().contains(QStringLiteral("Endgültig fehlgeschlagen nach 5 Versuchen: ") + youtube(id)));
 }
 
-// An engine (or an import file) can hand over a megabyte in one line; the log,
-// the activity log file and the status bar show its beginning, cut.
-TEST(Controller, AMegabyteLongMessageReachesLogsAndStatusCut) {
+// An engine (or an import file) can hand over a megabyte in one line; the row,
+// the log, the activity log file and the status bar keep its beginning, cut.
+TEST(Controller, AMegabyteLongMessageReachesTheRowLogsAndStatusCut) {
   ControllerFixture f;
   auto& c = f.make();
   const QString id = QStringLiteral("GGGGGGGGGG2");
@@ -306,6 +306,11 @@ TEST(Controller, AMegabyteLongMessageReachesLogsAndStatusCut) {
   f.add(youtube(id));
   c.start();
   ASSERT_TRUE(c.wait_until_idle(60));
+  // The row keeps the beginning too: every scheduler pass reads the rows.
+  const std::optional<QString> stored = c.queue().list_items().at(0).last_error;
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->startsWith(QStringLiteral("ERROR: xxx")));
+  EXPECT_LE(stored->size(), 8000);
   bool quoted = false;
   QStringList shown = f.window.log_lines() + f.window.status_lines();
   for (const QString& log : QDir(f.paths.logs()).entryList(QDir::Files)) {
